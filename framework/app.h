@@ -1,0 +1,114 @@
+#pragma once
+// The application: GTK main loop, windows by label (each with exactly one web view), the IPC entry,
+// managed states, events and the async runtime. Methods are safe from any thread unless marked
+// "main thread"; requests from other threads are posted to the main loop.
+#include "framework/context.h"
+#include "framework/invoke.h"
+
+#include <any>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+namespace fw {
+
+struct WindowOptions {
+    std::string label;
+    std::string url;                  // an absolute address, or a path of the embedded assets
+    bool external = true;             // false: url is an embedded page served under the app scheme
+    std::string title;
+    double width = 800, height = 600; // logical pixels
+    std::optional<std::pair<double, double>> min_size;
+    bool maximized = false;
+    bool visible = true;
+    bool focused = true;
+    bool drag_drop_interception = true;
+    std::string init_script;          // top frame, at document start, after the page API bundle
+};
+
+enum class WindowRequest { Show, Focus, Close, Maximize, Unmaximize, FullscreenOn, FullscreenOff,
+    DecorationsOn, DecorationsOff, Center };
+
+enum class PermissionKind { Geolocation, UserMedia, Other };
+// Decides a permission request from the address the web view shows at the time of the request.
+using PermissionPolicy = std::function<bool(PermissionKind, std::string_view top_level_uri)>;
+
+class App;
+using SetupFn = std::function<std::expected<void, std::string>(App&)>;
+// Returns false when it does not serve the command; the framework then answers command-not-found.
+using InvokeHandler = std::function<bool(Invoke)>;
+
+struct AppImpl;
+
+class App {
+public:
+    explicit App(std::unique_ptr<AppImpl> impl);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Managed state, registered by type on the main thread before the first window exists.
+    template <class T> void manage(T&& value)
+    {
+        states_.emplace(std::type_index(typeid(std::decay_t<T>)), std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
+    }
+    template <class T> [[nodiscard]] T* state() const
+    {
+        auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+
+    // Creates a window with its web view; from another thread it waits for the main loop.
+    std::expected<void, std::string> create_window(const WindowOptions& options);
+    [[nodiscard]] bool window_exists(std::string_view label);
+
+    // Hands a request to the main loop; fails only when the loop or the window is gone.
+    std::expected<void, std::string> request(std::string_view label, WindowRequest what);
+    std::expected<void, std::string> set_inner_size(std::string_view label, double width, double height);
+
+    // The address the web view's top frame shows now (waits for the main loop off the main thread).
+    std::expected<std::string, std::string> current_url(std::string_view label);
+    std::expected<void, std::string> load_url(std::string_view label, std::string url);
+    // Clears every kind of website data of the web view's context, whatever its age.
+    std::expected<void, std::string> clear_website_data(std::string_view label);
+
+    // Main-thread hooks for one window's web view (queued; ignored when the loop is gone).
+    void enable_webrtc_and_media(std::string_view label);
+    void set_permission_policy(std::string_view label, PermissionPolicy policy);
+    void on_focus_change(std::string_view label, std::function<void(bool focused)> listener);
+
+    // Sends an event to every web view that listens for it.
+    std::expected<void, std::string> emit(std::string_view event, Json payload);
+
+    std::expected<void, std::string> request_exit(int code);
+    // Runs a function on the main loop; false when the loop is gone.
+    bool post(std::move_only_function<void()> fn);
+    [[nodiscard]] bool on_main_thread() const;
+
+    // The async runtime: a worker pool for command tasks and a pool for blocking work.
+    void spawn(std::move_only_function<void()> task);
+    void spawn_blocking(std::move_only_function<void()> task);
+
+    [[nodiscard]] const Context& context() const;
+    AppImpl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<AppImpl> impl_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// Builds the application: GTK, the web context with the IPC and asset schemes, a fresh invoke key.
+std::expected<std::unique_ptr<App>, std::string> build_app(Context context, SetupFn setup, InvokeHandler handler);
+
+// Runs the main loop; the process ends with the loop's exit status.
+[[noreturn]] void run(std::unique_ptr<App> app);
+
+// Clean-up before the process ends without its main loop.
+void cleanup_before_exit();
+
+}

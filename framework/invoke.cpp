@@ -1,0 +1,117 @@
+#include "framework/invoke.h"
+
+#include "framework/ipc_reply.h"
+
+namespace fw {
+
+Responder::Responder(std::shared_ptr<detail::PendingReply> pending)
+    : pending_(std::move(pending))
+{
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept
+{
+    if (this != &other) {
+        if (pending_)
+            detail::settle(*pending_, std::unexpected(std::string("command ended without an answer")));
+        pending_ = std::move(other.pending_);
+    }
+    return *this;
+}
+
+Responder::~Responder()
+{
+    if (pending_)
+        detail::settle(*pending_, std::unexpected(std::string("command ended without an answer")));
+}
+
+void Responder::answer(Answer result)
+{
+    if (auto pending = std::exchange(pending_, nullptr))
+        detail::settle(*pending, std::move(result));
+}
+
+void Responder::release_to_framework()
+{
+    pending_.reset();
+}
+
+namespace {
+
+std::string arg_error(const Invoke& call, std::string_view key, std::string_view what)
+{
+    return "invalid argument `" + std::string(key) + "` of command " + call.command + ": " + std::string(what);
+}
+
+// The member, or null when absent; an error when the payload is no object.
+std::expected<const Json*, std::string> member(const Invoke& call, std::string_view key)
+{
+    if (call.raw_payload || !call.args.is_object())
+        return std::unexpected(arg_error(call, key, "the arguments are not a JSON object"));
+    auto it = call.args.find(key);
+    if (it == call.args.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+}
+
+std::expected<std::string, std::string> arg_string(const Invoke& call, std::string_view key)
+{
+    auto value = member(call, key);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::unexpected(arg_error(call, key, "missing required key"));
+    if (!(*value)->is_string())
+        return std::unexpected(arg_error(call, key, "expected a string"));
+    return (*value)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> arg_opt_string(const Invoke& call, std::string_view key)
+{
+    auto value = member(call, key);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::optional<std::string>();
+    if (!(*value)->is_string())
+        return std::unexpected(arg_error(call, key, "expected a string"));
+    return (*value)->get<std::string>();
+}
+
+std::expected<std::optional<double>, std::string> arg_opt_number(const Invoke& call, std::string_view key)
+{
+    auto value = member(call, key);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::optional<double>();
+    if (!(*value)->is_number())
+        return std::unexpected(arg_error(call, key, "expected a number"));
+    return (*value)->get<double>();
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invoke& call, std::string_view key)
+{
+    auto value = member(call, key);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::optional<std::uint64_t>();
+    if (!(*value)->is_number_unsigned())
+        return std::unexpected(arg_error(call, key, "expected an unsigned integer"));
+    return (*value)->get<std::uint64_t>();
+}
+
+std::string command_not_found_text(std::string_view command)
+{
+    return "command " + std::string(command) + " not found";
+}
+
+std::string state_missing_text(std::string_view command, std::string_view parameter)
+{
+    return "state not managed for field `" + std::string(parameter) + "` on command `" + std::string(command) + "`";
+}
+
+}

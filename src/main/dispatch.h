@@ -1,0 +1,30 @@
+#pragma once
+// The command dispatcher: exact-name table, each command inline on the main thread or as a task.
+#include "framework/invoke.h"
+
+#include <span>
+#include <string_view>
+
+namespace kavlo {
+
+enum class Runs {
+    Inline,     // inside the dispatcher's call, on the main thread
+    Task,       // one task on the runtime's worker pool
+    Blocking,   // one task on the runtime's blocking pool (the command's work blocks)
+};
+
+using Handler = fw::Answer (*)(fw::Invoke& call);
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+    Handler handler;
+};
+
+[[nodiscard]] std::span<const Command> command_table();
+[[nodiscard]] const Command* find_command(std::string_view name);
+
+// The handler of every page call; false hands an unknown name back to the framework.
+bool invoke_handler(fw::Invoke call);
+
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Child processes, always started directly from an argument vector (never through a shell).
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kavlo::process {
+
+enum class Stream { Inherit, Null, Capture };
+
+struct Options {
+    Stream in = Stream::Inherit;
+    Stream out = Stream::Inherit;
+    Stream err = Stream::Inherit;
+    // Variables set (or replaced) in the child's environment; the rest is inherited.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct Finished {
+    int exit_code = -1;         // -1 when ended by a signal
+    std::string out;            // captured standard output (Stream::Capture)
+    std::string err;
+};
+
+// The operating system's text for an error number: "No such file or directory (os error 2)".
+[[nodiscard]] std::string os_error_text(int error_number);
+
+// Starts the program (argv[0] is looked up on PATH when it has no slash) and waits for it.
+[[nodiscard]] std::expected<Finished, std::string> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Starts the program without waiting; its exit status is collected in the background so that it
+// never lingers as a zombie of the shell.
+[[nodiscard]] std::expected<pid_t, std::string> start_detached(const std::vector<std::string>& argv, const Options& options = {});
+
+}

@@ -1,0 +1,60 @@
+// Runs a page script from page-scripts/ in a fresh node:vm context whose global is a fake window.
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
+
+const scriptDir = new URL("../../page-scripts/", import.meta.url);
+
+export function pageScript(name) {
+    return readFileSync(new URL(name, scriptDir), "utf8");
+}
+
+// The window object is the context's global, as in a browser; `window` names it.
+export function runInWindow(name, win) {
+    win.window = win;
+    if (!vm.isContext(win))
+        vm.createContext(win);
+    vm.runInContext(pageScript(name), win, { filename: name });
+    return win;
+}
+
+// Values made inside the vm carry its prototypes; compare plain copies.
+export function plain(value) {
+    return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+}
+
+// Lets every queued promise reaction run, inside the vm too (it shares the microtask queue).
+export function settle() {
+    return new Promise((resolve) => setImmediate(resolve));
+}
+
+export function deferred() {
+    let resolve;
+    let reject;
+    const promise = new Promise((res, rej) => {
+        resolve = res;
+        reject = rej;
+    });
+    return { promise, resolve, reject };
+}
+
+export function fakeClock(start = 1_700_000_000_000) {
+    const clock = { now: start };
+    clock.Date = { now: () => clock.now };
+    return clock;
+}
+
+// The window's "message" listeners, and a way to deliver an event to them.
+export function messageTarget(win) {
+    const listeners = [];
+    win.addEventListener = (type, fn) => {
+        if (type === "message")
+            listeners.push(fn);
+    };
+    return {
+        listeners,
+        deliver(event) {
+            for (const fn of listeners)
+                fn(event);
+        },
+    };
+}

@@ -19,9 +19,20 @@ std::string lower(std::string_view s)
     return out;
 }
 
+// Only the scheme and the authority are judged, and a valid address may carry text after them that
+// GUri rejects (a lone "%" in a query), so the parse stops at the authority. In the engine's
+// serialisation neither the user-info nor the host holds "/", "?" or "#", so the cut is exact.
+std::string_view scheme_and_authority(std::string_view url)
+{
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//")
+        return url;
+    return url.substr(0, url.find_first_of("/?#", colon + 3));
+}
+
 std::optional<UriParts> split_uri(std::string_view url)
 {
-    std::string text(url);
+    std::string text(scheme_and_authority(url));
     GError* error = nullptr;
     std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error), g_uri_unref);
     if (!uri) {

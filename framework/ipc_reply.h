@@ -12,6 +12,7 @@ struct PendingReply {
     std::move_only_function<void(Answer)> deliver;
     // Posts work to the main loop; false when it is gone.
     std::function<bool(std::move_only_function<void()>)> post;
+    std::function<bool()> on_main;
     std::once_flag settled;
 };
 

@@ -1,1 +1,70 @@
-(function () { "use strict"; })();
+// The page side of the shell's IPC: window.__SHELL__ (invoke, listen) and window.__SHELL_IPC__ (invoke).
+// Injected into the top frame only, before any other script of the page.
+(function () {
+    "use strict";
+    if (window.__SHELL_IPC__) return;
+
+    const KEY = __SHELL_INVOKE_KEY__;
+    // Calls whose arguments are larger than this travel as a scheme POST: reading a request body
+    // costs the main thread far less than converting a large script message.
+    const LARGE_CALL = 64 * 1024;
+
+    // Taken now, before page code can replace them.
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+    const postMessage = handler ? handler.postMessage.bind(handler) : null;
+    const fetchCall = window.fetch.bind(window);
+    const stringify = JSON.stringify;
+    const parse = JSON.parse;
+
+    const listeners = new Map();
+    let nextListenerId = 1;
+
+    function errorText(error) {
+        return error && typeof error.message === "string" ? error.message : String(error);
+    }
+
+    function viaScheme(cmd, body) {
+        return fetchCall("ipc://localhost/", { method: "POST", body: KEY + "\n" + cmd + "\n" + body })
+            .then((response) => response.text().then((text) => {
+                if (response.ok) return parse(text);
+                throw text;
+            }), (error) => { throw errorText(error); });
+    }
+
+    function invoke(cmd, args) {
+        if (args === undefined) args = {};
+        const body = stringify(args);
+        if (postMessage && body.length < LARGE_CALL) {
+            return postMessage({ key: KEY, cmd: String(cmd), args: args })
+                .then((value) => value, (error) => { throw errorText(error); });
+        }
+        return viaScheme(String(cmd), body);
+    }
+
+    function listen(event, callback) {
+        const id = nextListenerId++;
+        listeners.set(id, { event: String(event), callback });
+        return invoke("plugin:event|listen", { event: String(event), handler: id }).then(() => () => {
+            listeners.delete(id);
+            return invoke("plugin:event|unlisten", { event: String(event), eventId: id });
+        }, (error) => {
+            listeners.delete(id);
+            throw error;
+        });
+    }
+
+    // Called by the shell with the event name and its payload as JSON text.
+    function dispatchEvent(event, payloadJson) {
+        let payload = null;
+        try { payload = parse(payloadJson); } catch (e) { return; }
+        for (const [id, entry] of listeners) {
+            if (entry.event !== event) continue;
+            try { entry.callback({ event, payload, id }); } catch (e) { setTimeout(() => { throw e; }); }
+        }
+    }
+
+    const internal = Object.freeze({ invoke, __event: dispatchEvent });
+    const api = Object.freeze({ invoke, listen });
+    Object.defineProperty(window, "__SHELL_IPC__", { value: internal, writable: false, configurable: false });
+    Object.defineProperty(window, "__SHELL__", { value: api, writable: false, configurable: false });
+})();

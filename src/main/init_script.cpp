@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <memory>
+
 namespace embedded {
 extern const std::string_view page_scripts_text;
 }

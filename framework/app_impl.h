@@ -1,0 +1,93 @@
+#pragma once
+// Framework-internal: the state behind fw::App. Windows and web views are touched on the main
+// thread only; other threads reach them through post().
+#include "framework/app.h"
+#include "framework/gref.h"
+#include "framework/ipc_reply.h"
+#include "framework/runtime.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace fw {
+
+struct AppImpl;
+
+struct WindowEntry {
+    AppImpl* owner = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;         // owned by GTK until destroyed
+    WebKitWebView* view = nullptr;
+    std::vector<std::function<void(bool)>> focus_listeners;
+    PermissionPolicy permission_policy;
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> event_listeners;  // of the current document
+    std::optional<std::pair<int, int>> requested_size;
+};
+
+struct AppImpl {
+    App* app = nullptr;
+    Context context;
+    SetupFn setup;
+    InvokeHandler handler;
+    std::string invoke_key;
+    std::string page_api_bundle;         // with this process's key
+    WebKitWebContext* web_context = nullptr;
+    std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+    std::thread::id main_thread;
+    std::atomic<bool> loop_running { false };
+    std::atomic<int> exit_code { 0 };
+    Runtime runtime;
+
+    WindowEntry* find(std::string_view label);
+    WindowEntry* find(WebKitWebView* view);
+    bool post(std::move_only_function<void()> fn);
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+    // Runs fn on the main thread and waits for its result; fails when the loop is gone.
+    template <class T> std::expected<T, std::string> on_main_wait(std::move_only_function<std::expected<T, std::string>()> fn)
+    {
+        if (on_main())
+            return fn();
+        auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
+        auto future = promise->get_future();
+        struct Job {
+            std::shared_ptr<std::promise<std::expected<T, std::string>>> promise;
+            std::move_only_function<std::expected<T, std::string>()> fn;
+            bool done = false;
+            Job(decltype(promise) p, decltype(fn) f) : promise(std::move(p)), fn(std::move(f)) { }
+            Job(Job&& o) noexcept : promise(std::move(o.promise)), fn(std::move(o.fn)), done(std::exchange(o.done, true)) { }
+            void operator()()
+            {
+                done = true;
+                promise->set_value(fn());
+            }
+            ~Job()
+            {
+                if (!done && promise)
+                    promise->set_value(std::unexpected(std::string("the main loop is gone")));
+            }
+        };
+        if (!post(Job(promise, std::move(fn))))
+            return std::unexpected(std::string("the main loop is gone"));
+        return future.get();
+    }
+};
+
+// ipc.cpp
+void register_ipc(AppImpl& impl);
+void attach_ipc(AppImpl& impl, WindowEntry& entry, WebKitUserContentManager* manager);
+void deliver_event(AppImpl& impl, WindowEntry& entry, std::string_view event, const std::string& payload_json);
+
+// core_commands.cpp: the framework's own command groups ("plugin:<group>|<name>"), main thread.
+Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::string_view key, const Json& args);
+
+std::string generate_invoke_key();
+bool keys_equal(std::string_view a, std::string_view b);
+
+}

@@ -1,0 +1,17 @@
+#pragma once
+#include "framework/app.h"
+
+#include <string>
+
+namespace kavlo {
+
+// The setup step: download states, start-up sign-in, init script, main window, engine settings,
+// permission rule and the sign-out watcher. Runs once on the main thread when the loop is ready.
+std::expected<void, std::string> setup(fw::App& app, std::string title, std::string panel_url);
+
+// The permission rule of the main window: geolocation and user media only while the top-level
+// page is on the panel host.
+[[nodiscard]] bool allow_panel_permission(fw::PermissionKind kind, std::string_view top_level_uri,
+    const std::optional<std::string>& panel_host);
+
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The lock between the maker's desktop applications (and between threads of one process) that every
+// change of the shared record holds: a device.lock file in the shared directory.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+#include "shared-signin/unique_fd.h"
+
+namespace shared_signin {
+
+enum class LockFailureKind { TimedOut, Io };
+
+struct LockFailure {
+    LockFailureKind kind;
+    std::string text;
+};
+
+// Held while alive; releasing removes device.lock (only while it is still the file this guard made).
+class DeviceLock {
+public:
+    DeviceLock(DeviceLock&&) noexcept;
+    DeviceLock& operator=(DeviceLock&&) noexcept;
+    DeviceLock(DeviceLock const&) = delete;
+    DeviceLock& operator=(DeviceLock const&) = delete;
+    ~DeviceLock();
+
+    [[nodiscard]] bool held() const { return m_held; }
+    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
+
+private:
+    friend std::expected<DeviceLock, LockFailure> acquire_device_lock(
+        std::filesystem::path const&, std::chrono::milliseconds);
+    friend void release_device_lock(DeviceLock&);
+    DeviceLock(std::filesystem::path path, UniqueFd dir, struct stat const& file);
+
+    std::filesystem::path m_path;
+    UniqueFd m_dir;
+    // Identifies the file this guard created.
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    bool m_held = false;
+};
+
+// A lock older than this is taken to belong to a holder that died.
+inline constexpr std::chrono::seconds kStaleLockAge { 20 };
+inline constexpr std::chrono::milliseconds kLockPollInterval { 40 };
+
+// Creates the shared directory (mode 0700), then tries to create device.lock every 40 ms until the
+// time-out; the first attempt is always made. A lock older than 20 seconds is removed at once.
+[[nodiscard]] std::expected<DeviceLock, LockFailure> acquire_device_lock(
+    std::filesystem::path const& shared_dir, std::chrono::milliseconds timeout);
+
+// Removes device.lock if the guard still holds it; a second call does nothing.
+void release_device_lock(DeviceLock& lock);
+
+}

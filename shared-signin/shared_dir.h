@@ -1,0 +1,23 @@
+#pragma once
+// The per-user directory the maker's desktop applications share for the device lock and the
+// sign-out stamp.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "shared-signin/unique_fd.h"
+
+namespace shared_signin {
+
+// KAVLO_SIGNIN_DIR when set and not empty, else <XDG_RUNTIME_DIR or TMPDIR or /tmp>/kavlo-signin-XXXXXXXX,
+// named after a hash of HOME. The directory need not exist.
+[[nodiscard]] std::filesystem::path shared_signin_dir();
+
+// The system's description of errno, in the form "text (os error N)".
+[[nodiscard]] std::string os_error_text(int error);
+
+// Creates the directory and its parents (mode 0777 before the umask) and opens it; refuses a directory
+// that belongs to another user, so that nothing is ever written into it.
+[[nodiscard]] std::expected<UniqueFd, std::string> open_own_shared_dir(std::filesystem::path const& dir);
+
+}

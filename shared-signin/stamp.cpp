@@ -1,0 +1,117 @@
+#include "shared-signin/stamp.h"
+
+#include "shared-signin/shared_dir.h"
+#include "shared-signin/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <random>
+
+namespace shared_signin {
+namespace {
+
+constexpr char kStampName[] = "signed-out-at";
+// Far more than any number with white space around it needs.
+constexpr std::size_t kMaxStampBytes = 4096;
+
+std::expected<void, std::string> write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        auto n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(os_error_text(errno));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string temporary_name()
+{
+    std::random_device random;
+    return std::string(kStampName) + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".tmp";
+}
+
+}
+
+std::optional<std::int64_t> parse_signed_out_at(std::string_view text)
+{
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    text = trim_unicode_space(text);
+    std::string_view digits = text;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    // from_chars takes a "-" but not a "+".
+    std::string_view number = text[0] == '+' ? digits : text;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return value;
+}
+
+std::int64_t read_signed_out_at(std::filesystem::path const& shared_dir)
+{
+    // Non-blocking, so that a FIFO planted under the name cannot stall the caller.
+    UniqueFd fd(::open((shared_dir / kStampName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        auto n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxStampBytes)
+            return 0;
+    }
+    return parse_signed_out_at(text).value_or(0);
+}
+
+std::int64_t next_signed_out_at(std::int64_t now, std::int64_t stored)
+{
+    std::int64_t after = stored == std::numeric_limits<std::int64_t>::max() ? stored : stored + 1;
+    return now > after ? now : after;
+}
+
+std::expected<void, std::string> write_signed_out_at(std::filesystem::path const& shared_dir, std::int64_t stamp)
+{
+    auto dir = open_own_shared_dir(shared_dir);
+    if (!dir)
+        return std::unexpected(dir.error());
+    std::string temporary = temporary_name();
+    UniqueFd file(::openat(dir->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file)
+        return std::unexpected("cannot create the stamp: " + os_error_text(errno));
+    auto written = write_all(file.get(), std::to_string(stamp) + "\n");
+    file.reset();
+    if (!written) {
+        ::unlinkat(dir->get(), temporary.c_str(), 0);
+        return std::unexpected("cannot write the stamp: " + written.error());
+    }
+    if (::renameat(dir->get(), temporary.c_str(), dir->get(), kStampName) != 0) {
+        int error = errno;
+        ::unlinkat(dir->get(), temporary.c_str(), 0);
+        return std::unexpected("cannot replace the stamp: " + os_error_text(error));
+    }
+    return {};
+}
+
+}

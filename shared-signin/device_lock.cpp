@@ -40,11 +40,12 @@ bool remove_if_stale(int dir)
 
 }
 
-DeviceLock::DeviceLock(std::filesystem::path path, UniqueFd dir, struct stat const& file)
+DeviceLock::DeviceLock(std::filesystem::path path, UniqueFd dir, UniqueFd file, struct stat const& identity)
     : m_path(std::move(path))
     , m_dir(std::move(dir))
-    , m_device(file.st_dev)
-    , m_inode(file.st_ino)
+    , m_file(std::move(file))
+    , m_device(identity.st_dev)
+    , m_inode(identity.st_ino)
     , m_held(true)
 {
 }
@@ -52,6 +53,7 @@ DeviceLock::DeviceLock(std::filesystem::path path, UniqueFd dir, struct stat con
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept
     : m_path(std::move(other.m_path))
     , m_dir(std::move(other.m_dir))
+    , m_file(std::move(other.m_file))
     , m_device(other.m_device)
     , m_inode(other.m_inode)
     , m_held(std::exchange(other.m_held, false))
@@ -64,6 +66,7 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept
         release_device_lock(*this);
         m_path = std::move(other.m_path);
         m_dir = std::move(other.m_dir);
+        m_file = std::move(other.m_file);
         m_device = other.m_device;
         m_inode = other.m_inode;
         m_held = std::exchange(other.m_held, false);
@@ -94,7 +97,7 @@ std::expected<DeviceLock, LockFailure> acquire_device_lock(
                 ::unlinkat(dir->get(), kLockName, 0);
                 return std::unexpected(LockFailure { LockFailureKind::Io, "cannot inspect the lock: " + os_error_text(error) });
             }
-            return DeviceLock(shared_dir / kLockName, std::move(*dir), st);
+            return DeviceLock(shared_dir / kLockName, std::move(*dir), std::move(file), st);
         }
         if (errno != EEXIST)
             return std::unexpected(LockFailure { LockFailureKind::Io, "cannot create " + (shared_dir / kLockName).string() + ": " + os_error_text(errno) });
@@ -117,6 +120,7 @@ void release_device_lock(DeviceLock& lock)
         && st.st_ino == lock.m_inode)
         ::unlinkat(lock.m_dir.get(), kLockName, 0);
     lock.m_dir.reset();
+    lock.m_file.reset();
 }
 
 }

@@ -34,11 +34,12 @@ private:
     friend std::expected<DeviceLock, LockFailure> acquire_device_lock(
         std::filesystem::path const&, std::chrono::milliseconds);
     friend void release_device_lock(DeviceLock&);
-    DeviceLock(std::filesystem::path path, UniqueFd dir, struct stat const& file);
+    DeviceLock(std::filesystem::path path, UniqueFd dir, UniqueFd file, struct stat const& identity);
 
     std::filesystem::path m_path;
     UniqueFd m_dir;
-    // Identifies the file this guard created.
+    // The file this guard created, kept open so that its inode number cannot be reused by another file.
+    UniqueFd m_file;
     dev_t m_device = 0;
     ino_t m_inode = 0;
     bool m_held = false;

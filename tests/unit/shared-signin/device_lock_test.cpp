@@ -1,0 +1,195 @@
+#include "shared-signin/device_lock.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using shared_signin::acquire_device_lock;
+using shared_signin::LockFailureKind;
+using signin_test::TempDir;
+
+std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Plants a lock file of another (possibly dead) holder whose modification time lies `age` in the past.
+void plant_lock(std::filesystem::path const& dir, std::chrono::milliseconds age)
+{
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "device.lock") << "999999\n";
+    auto when = std::chrono::system_clock::now() - age;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "device.lock").c_str(), times, 0), 0);
+}
+
+TEST(SharedSigninLock, HoldsThePidUntilReleasedOnEveryPath)
+{
+    TempDir tmp;
+    auto dir = tmp.path() / "a" / "b";
+    {
+        auto lock = acquire_device_lock(dir, 0ms);
+        ASSERT_TRUE(lock.has_value()) << lock.error().text;
+        EXPECT_TRUE(lock->held());
+        EXPECT_EQ(read_file(dir / "device.lock"), std::to_string(::getpid()) + "\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
+
+    // An early return, a moved guard and a double release all leave no file behind.
+    auto take_and_bail = [&]() -> bool {
+        auto lock = acquire_device_lock(dir, 0ms);
+        if (lock)
+            return false;
+        return true;
+    };
+    EXPECT_FALSE(take_and_bail());
+    EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
+
+    auto first = acquire_device_lock(dir, 0ms);
+    ASSERT_TRUE(first.has_value());
+    shared_signin::DeviceLock moved = std::move(*first);
+    EXPECT_FALSE(first->held());
+    EXPECT_TRUE(moved.held());
+    shared_signin::release_device_lock(moved);
+    EXPECT_FALSE(moved.held());
+    EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
+    shared_signin::release_device_lock(moved);
+}
+
+TEST(SharedSigninLock, IsNotReentrantAndTimesOut)
+{
+    TempDir tmp;
+    auto held = acquire_device_lock(tmp.path(), 0ms);
+    ASSERT_TRUE(held.has_value());
+    auto again = acquire_device_lock(tmp.path(), 120ms);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, LockFailureKind::TimedOut);
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "device.lock"));
+}
+
+TEST(SharedSigninLock, TakesOverOnlyStaleLocks)
+{
+    struct Case {
+        std::chrono::milliseconds age;
+        std::chrono::milliseconds timeout;
+        bool taken;
+    };
+    constexpr Case cases[] = {
+        { 21s, 0ms, true },             // stale: removed and taken without waiting
+        { 10s, 200ms, false },          // fresh: the wait runs out
+        { 19'800ms, 3s, true },         // turns stale while we wait
+        { -60s, 200ms, false },         // modified in the future: never stale
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.age.count()) + " ms old");
+        TempDir tmp;
+        plant_lock(tmp.path(), c.age);
+        auto lock = acquire_device_lock(tmp.path(), c.timeout);
+        ASSERT_EQ(lock.has_value(), c.taken);
+        if (lock)
+            EXPECT_EQ(read_file(tmp.path() / "device.lock"), std::to_string(::getpid()) + "\n");
+        else
+            EXPECT_EQ(lock.error().kind, LockFailureKind::TimedOut);
+    }
+}
+
+TEST(SharedSigninLock, ReleaseLeavesALockThatReplacedOurs)
+{
+    TempDir tmp;
+    auto ours = acquire_device_lock(tmp.path(), 0ms);
+    ASSERT_TRUE(ours.has_value());
+    // Someone found our lock stale and took it over.
+    std::filesystem::remove(tmp.path() / "device.lock");
+    std::ofstream(tmp.path() / "device.lock") << "4242\n";
+    shared_signin::release_device_lock(*ours);
+    EXPECT_EQ(read_file(tmp.path() / "device.lock"), "4242\n");
+}
+
+TEST(SharedSigninLock, FailsAtOnceInADirectoryOfAnotherUser)
+{
+    TempDir tmp;
+    auto dir = tmp.path() / "theirs";
+    std::filesystem::create_directory(dir);
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    else
+        dir = "/";
+    auto lock = acquire_device_lock(dir, 5s);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().kind, LockFailureKind::Io);
+    EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
+}
+
+TEST(SharedSigninLock, FailsWhenTheDirectoryCannotBeMade)
+{
+    TempDir tmp;
+    std::ofstream(tmp.path() / "file") << "x";
+    auto lock = acquire_device_lock(tmp.path() / "file" / "dir", 0ms);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().kind, LockFailureKind::Io);
+    EXPECT_FALSE(lock.error().text.empty());
+}
+
+TEST(SharedSigninLock, NeverHasTwoHoldersAcrossProcesses)
+{
+    TempDir tmp;
+    auto dir = tmp.path() / "shared";
+    auto marker = tmp.path() / "inside";
+    constexpr int kProcesses = 5;
+    constexpr int kRounds = 8;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Child: enter the guarded section a few times; a second holder would find the marker.
+            int status = 0;
+            for (int round = 0; round < kRounds && status == 0; ++round) {
+                auto lock = acquire_device_lock(dir, 10s);
+                if (!lock) {
+                    status = 2;
+                    break;
+                }
+                int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                if (fd < 0) {
+                    status = 3;
+                    break;
+                }
+                ::close(fd);
+                std::this_thread::sleep_for(3ms);
+                ::unlink(marker.c_str());
+            }
+            ::_exit(status);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: lock timed out, 3: two holders at once";
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
+}
+
+}

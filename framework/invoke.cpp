@@ -99,9 +99,11 @@ std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invok
         return std::unexpected(value.error());
     if (!*value)
         return std::optional<std::uint64_t>();
-    if (!(*value)->is_number_unsigned())
+    const Json& number = **value;
+    bool non_negative_integer = number.is_number_unsigned() || (number.is_number_integer() && number.get<std::int64_t>() >= 0);
+    if (!non_negative_integer)
         return std::unexpected(arg_error(call, key, "expected an unsigned integer"));
-    return (*value)->get<std::uint64_t>();
+    return number.get<std::uint64_t>();
 }
 
 std::string command_not_found_text(std::string_view command)

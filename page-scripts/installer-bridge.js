@@ -1,3 +1,258 @@
 (function () {
     "use strict";
+
+    // The add-on store page asks for installs over window messages. The download is made here,
+    // with the page's own credentials, and streamed to the shell in base64 chunks, so the user
+    // sees no save dialog and the store's own button can start the installed program.
+
+    var STORE_PATH = "/app/tolvex-desktop";
+    var MAKER_DOMAIN = "kavlo.ir";
+    var MIN_CHUNK_BYTES = 2 << 20;
+    var BYTE_TEXT_SLICE = 0x8000;
+    var PROGRESS_INTERVAL_MS = 500;
+    var SIZE_TOLERANCE_BYTES = 4096;
+    var MAKER_ADDRESS = new RegExp("^https://(?:[a-z0-9-]+\\.)*" + MAKER_DOMAIN.replace(/\./g, "\\.") + "/", "i");
+
+    var path = window.location.pathname;
+    if (path !== STORE_PATH && path.indexOf(STORE_PATH + "/") !== 0)
+        return;
+    if (!window.__SHELL__ && !window.__SHELL_IPC__)
+        return;
+
+    var jobs = new Map();
+
+    function shellInvoke(name, args) {
+        var shell = window.__SHELL__;
+        if (shell && typeof shell.invoke === "function")
+            return shell.invoke(name, args);
+        var ipc = window.__SHELL_IPC__;
+        if (ipc && typeof ipc.invoke === "function")
+            return ipc.invoke(name, args);
+        throw new Error("no shell");
+    }
+
+    // Always a promise, so a missing shell or a throwing call fails like a rejected one.
+    function invoke(name, args) {
+        return new Promise(function (resolve) {
+            resolve(shellInvoke(name, args || {}));
+        });
+    }
+
+    // Field order is part of the reply format: the marker comes first.
+    function reply(fields) {
+        try {
+            window.postMessage(Object.assign({ kavloTolvexReply: 1 }, fields), window.location.origin);
+        } catch (e) {
+        }
+    }
+
+    function replyState(key, state, extra) {
+        reply(Object.assign({ op: "state", key: key, state: state }, extra));
+    }
+
+    function failureText(failure) {
+        return failure && typeof failure.message === "string" ? failure.message : String(failure);
+    }
+
+    function resolveAddress(url) {
+        try {
+            return new URL(url, window.location.href).href;
+        } catch (e) {
+            return url;
+        }
+    }
+
+    function isMakerAddress(address) {
+        return typeof address === "string" && MAKER_ADDRESS.test(address);
+    }
+
+    function fileNameOf(address, key) {
+        var segments = address.split("?")[0].split("/");
+        var last = segments[segments.length - 1];
+        if (!last)
+            return key + ".exe";
+        try {
+            return decodeURIComponent(last);
+        } catch (e) {
+            // A malformed escape: the shell cleans whatever name it is given.
+            return last;
+        }
+    }
+
+    function toBase64(bytes) {
+        var text = "";
+        for (var i = 0; i < bytes.length; i += BYTE_TEXT_SLICE)
+            text += String.fromCharCode.apply(null, bytes.subarray(i, i + BYTE_TEXT_SLICE));
+        return btoa(text);
+    }
+
+    function joinBlocks(blocks, length) {
+        var joined = new Uint8Array(length);
+        var offset = 0;
+        blocks.forEach(function (block) {
+            joined.set(block, offset);
+            offset += block.length;
+        });
+        return joined;
+    }
+
+    function removeJob(key, job) {
+        if (jobs.get(key) === job)
+            jobs.delete(key);
+    }
+
+    // Reads the body into the shell's open download; answers the number of bytes read.
+    async function streamBody(key, job, response, total, arrived) {
+        var reader = response.body.getReader();
+        var received = 0;
+        var pending = [];
+        var pendingLength = 0;
+        var lastTime = arrived;
+        var lastReceived = 0;
+
+        async function flush() {
+            if (!pending.length)
+                return;
+            var data = toBase64(joinBlocks(pending, pendingLength));
+            pending = [];
+            pendingLength = 0;
+            await invoke("kavlo_tolvex_chunk", { data: data });
+        }
+
+        for (;;) {
+            var read = await reader.read();
+            if (job.cancelled)
+                throw new Error("cancelled");
+            if (read.done) {
+                await flush();
+                return received;
+            }
+            var block = read.value;
+            pending.push(block);
+            pendingLength += block.length;
+            received += block.length;
+            var now = Date.now();
+            if (now - lastTime >= PROGRESS_INTERVAL_MS) {
+                var rate = (received - lastReceived) * 1000 / (now - lastTime);
+                reply({ op: "progress", key: key, received: received, total: total, rate: rate });
+                lastTime = now;
+                lastReceived = received;
+            }
+            if (pendingLength >= MIN_CHUNK_BYTES)
+                await flush();
+        }
+    }
+
+    async function download(request, job, address, fileName) {
+        var key = request.key;
+        var options = { credentials: "include" };
+        if (job.controller)
+            options.signal = job.controller.signal;
+        var response = await fetch(address, options);
+        var arrived = Date.now();
+        if (!response.ok || !response.body)
+            throw new Error("download " + response.status);
+        var total = Number(response.headers.get("Content-Length")) || request.size || 0;
+        await invoke("kavlo_tolvex_begin", { filename: fileName, total: total || null });
+        var received = await streamBody(key, job, response, total, arrived);
+        reply({ op: "progress", key: key, received: received, total: total || received, rate: 0 });
+        return received;
+    }
+
+    async function install(request) {
+        var key = request.key;
+        var address = resolveAddress(request.url);
+        if (!isMakerAddress(address)) {
+            replyState(key, "failed", { reason: "not a Kavlo address" });
+            return;
+        }
+        var job = { cancelled: false, controller: typeof AbortController === "function" ? new AbortController() : null };
+        jobs.set(key, job);
+        var fileName = fileNameOf(address, key);
+        replyState(key, "downloading");
+        var answer;
+        try {
+            var received = await download(request, job, address, fileName);
+            replyState(key, "verifying");
+            if (request.size && Math.abs(received - request.size) > SIZE_TOLERANCE_BYTES)
+                throw new Error("size differs from the catalogue");
+            replyState(key, "installing");
+            answer = await invoke("kavlo_tolvex_install", { kind: request.kind || null });
+        } catch (failure) {
+            var cancelled = job.cancelled;
+            removeJob(key, job);
+            invoke("kavlo_tolvex_cancel", {}).catch(function () {});
+            replyState(key, cancelled ? "cancelled" : "failed", { reason: failureText(failure) });
+            return;
+        }
+        removeJob(key, job);
+        if (answer && answer.exit === 0)
+            replyState(key, "installed", { path: typeof answer.path === "string" ? answer.path : "" });
+        else
+            replyState(key, "failed", { reason: "installer exit " + (answer ? answer.exit : "?") });
+    }
+
+    function cancel(request) {
+        var job = jobs.get(request.key);
+        if (!job)
+            return;
+        job.cancelled = true;
+        try {
+            if (job.controller)
+                job.controller.abort();
+        } catch (e) {
+        }
+    }
+
+    function listInstalled(request) {
+        invoke("kavlo_tolvex_installed", {}).then(function (apps) {
+            reply({ op: "installed", id: request.id, apps: Array.isArray(apps) ? apps : [] });
+        }, function () {
+            reply({ op: "installed", id: request.id, apps: [] });
+        });
+    }
+
+    function launch(request) {
+        var target = request.path == null ? "" : String(request.path);
+        invoke("kavlo_tolvex_launch", { path: target }).then(function () {
+            reply({ op: "launched", id: request.id });
+        }, function (failure) {
+            reply({ op: "launched", id: request.id, error: failureText(failure) });
+        });
+    }
+
+    function replyHello() {
+        reply({ op: "hello", ok: true });
+    }
+
+    function onMessage(event) {
+        try {
+            if (event.source !== window)
+                return;
+            var request = event.data;
+            if (!request || typeof request !== "object" || request.kavloTolvex !== 1)
+                return;
+            switch (request.op) {
+            case "hello":
+                replyHello();
+                break;
+            case "installed":
+                listInstalled(request);
+                break;
+            case "launch":
+                launch(request);
+                break;
+            case "cancel":
+                cancel(request);
+                break;
+            case "install":
+                install(request).catch(function () {});
+                break;
+            }
+        } catch (e) {
+        }
+    }
+
+    window.addEventListener("message", onMessage);
+    replyHello();
 })();

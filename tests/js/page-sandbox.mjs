@@ -17,6 +17,11 @@ export function runInWindow(name, win) {
     return win;
 }
 
+// The window as the script sees it: the context's global proxy, not the object it was made from.
+export function scriptGlobal(win) {
+    return vm.runInContext("this", win);
+}
+
 // Values made inside the vm carry its prototypes; compare plain copies.
 export function plain(value) {
     return value === undefined ? undefined : JSON.parse(JSON.stringify(value));

@@ -1,9 +1,36 @@
 #include "src/main/commands.h"
+#include "src/main/speech.h"
 
 namespace kavlo {
+namespace {
 
-fw::Answer tts_available(fw::Invoke&) { return std::unexpected(std::string("tts_available: not built yet")); }
-fw::Answer tts_speak(fw::Invoke&) { return std::unexpected(std::string("tts_speak: not built yet")); }
-fw::Answer tts_stop(fw::Invoke&) { return std::unexpected(std::string("tts_stop: not built yet")); }
+// The answer of the first availability question, for the life of the process (main thread only).
+speech::TtsCache tts_cache;
+
+}
+
+fw::Answer tts_available(fw::Invoke&) { return speech::tts_available(tts_cache); }
+
+fw::Answer tts_speak(fw::Invoke& call)
+{
+    auto text = fw::arg_string(call, "text");
+    if (!text)
+        return std::unexpected(text.error());
+    auto lang = fw::arg_opt_string(call, "lang");
+    if (!lang)
+        return std::unexpected(lang.error());
+    auto rate = fw::arg_opt_number(call, "rate");
+    if (!rate)
+        return std::unexpected(rate.error());
+    if (auto spoken = speech::speak(*text, *lang, *rate); !spoken)
+        return std::unexpected(spoken.error());
+    return nullptr;
+}
+
+fw::Answer tts_stop(fw::Invoke&)
+{
+    speech::stop();
+    return nullptr;
+}
 
 }

@@ -1,0 +1,104 @@
+#include "src/main/speech.h"
+
+#include "shared-signin/text.h"
+#include "src/main/process.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavlo::speech {
+namespace {
+
+constexpr const char* kSpeechProgram = "spd-say";
+
+// Asks the speech service to drop what it is saying; whether that worked does not matter.
+void cancel_speech()
+{
+    (void)process::run({ kSpeechProgram, "-C" });
+}
+
+}
+
+std::optional<std::string> find_tts_backend()
+{
+    process::Options quiet;
+    quiet.out = process::Stream::Null;
+    quiet.err = process::Stream::Null;
+    auto probe = process::run({ "which", kSpeechProgram }, quiet);
+    if (!probe || probe->exit_code != 0)
+        return std::nullopt;
+    return std::string(kSpeechProgram);
+}
+
+bool tts_available(TtsCache& cache)
+{
+    if (!cache.probed) {
+        cache.present = find_tts_backend().has_value();
+        cache.probed = true;
+    }
+    return cache.present;
+}
+
+int rate_value(std::optional<double> rate)
+{
+    // Single precision on purpose: 1.235 must give 24 (its float product lies just above 23.5).
+    float factor = rate ? static_cast<float>(*rate) : 1.0f;
+    factor = std::clamp(factor, 0.1f, 2.0f);
+    float scaled = std::round((factor - 1.0f) * 100.0f);
+    // The first clamp keeps the value within -90..100, so the conversion cannot overflow.
+    return std::clamp(static_cast<int>(scaled), -100, 100);
+}
+
+std::string_view language_part(std::string_view lang)
+{
+    return lang.substr(0, lang.find_first_of("-_"));
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t count)
+{
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool starts_scalar = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts_scalar && taken++ == count)
+            return text.substr(0, i);
+    }
+    return text;
+}
+
+std::vector<std::string> speak_argv(int rate, const std::optional<std::string>& lang, std::string_view text)
+{
+    std::vector<std::string> argv { kSpeechProgram, "-r", std::to_string(rate) };
+    if (lang) {
+        argv.emplace_back("-l");
+        argv.emplace_back(language_part(*lang));
+    }
+    argv.emplace_back("--");
+    argv.emplace_back(text);
+    return argv;
+}
+
+std::expected<void, std::string> speak(std::string_view text, const std::optional<std::string>& lang,
+    std::optional<double> rate)
+{
+    if (!find_tts_backend())
+        return std::unexpected(std::string("no tts backend"));
+    std::string_view prefix = first_scalars(text, kMaxSpokenScalars);
+    if (shared_signin::trim_unicode_space(prefix).empty())
+        return {};
+    cancel_speech();
+    process::Options quiet;
+    quiet.out = process::Stream::Null;
+    quiet.err = process::Stream::Null;
+    auto started = process::start_detached(speak_argv(rate_value(rate), lang, prefix), quiet);
+    if (!started)
+        return std::unexpected(started.error());
+    return {};
+}
+
+void stop()
+{
+    if (find_tts_backend())
+        cancel_speech();
+}
+
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Speech through the desktop's "spd-say" client: the probe, the argument list and the speaking run.
+// Everything here runs on the calling thread and waits for the short child processes it starts.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavlo::speech {
+
+inline constexpr std::size_t kMaxSpokenScalars = 400;
+
+// "spd-say" when "which" finds it on the search path, else nothing.
+[[nodiscard]] std::optional<std::string> find_tts_backend();
+
+// Filled by the first availability question and never refreshed; main thread only.
+struct TtsCache {
+    bool probed = false;
+    bool present = false;
+};
+[[nodiscard]] bool tts_available(TtsCache& cache);
+
+// The "-r" value for a rate factor (1.0 when absent), computed in single precision.
+[[nodiscard]] int rate_value(std::optional<double> rate);
+
+// The language without its region: "fa-IR" → "fa", "pt_BR" → "pt".
+[[nodiscard]] std::string_view language_part(std::string_view lang);
+
+// The first `count` Unicode scalar values of a UTF-8 text.
+[[nodiscard]] std::string_view first_scalars(std::string_view text, std::size_t count);
+
+// The speaking run's arguments, program name first; the text comes after "--" so that it is never
+// taken for an option.
+[[nodiscard]] std::vector<std::string> speak_argv(int rate, const std::optional<std::string>& lang, std::string_view text);
+
+// Cancels current speech and starts saying the text's first 400 characters without waiting for it.
+// A text that is blank within that prefix says and cancels nothing.
+[[nodiscard]] std::expected<void, std::string> speak(std::string_view text, const std::optional<std::string>& lang,
+    std::optional<double> rate);
+
+// Cancels current speech when the speech program is present.
+void stop();
+
+}

@@ -16,14 +16,14 @@ function memoryStorage(initial = {}) {
 }
 
 // One document load of a window's top frame (or of a sub-frame when `subFrame` is set).
-function loadDocument({ href, referrer = "", panelUrl = START, storage = memoryStorage(), clock = fakeClock(), subFrame = false }) {
+function loadDocument({ href, referrer = "", document = { referrer }, panelUrl = START, storage = memoryStorage(), clock = fakeClock(), subFrame = false, replace }) {
     const replaced = [];
     const win = {
         URL,
         Date: clock.Date,
         __KV_PANEL_URL: panelUrl,
-        location: { href, replace: (url) => replaced.push(url) },
-        document: { referrer },
+        location: { href, replace: replace ?? ((url) => replaced.push(url)) },
+        document,
     };
     if (typeof storage === "function")
         Object.defineProperty(win, "sessionStorage", { get: storage });
@@ -192,35 +192,14 @@ test("the guard leaves the page alone when it has nothing to guard", () => {
 });
 
 test("an unreadable referrer counts as none", () => {
-    const load = (href) => {
-        const win = {
-            URL,
-            Date: fakeClock().Date,
-            __KV_PANEL_URL: START,
-            location: { href, replace: (url) => replaced.push(url) },
-            document: { get referrer() { throw new Error("denied"); } },
-            sessionStorage: memoryStorage(),
-        };
-        const replaced = [];
-        win.top = win;
-        runInWindow("scope-guard.js", win);
-        return replaced;
-    };
-    assert.deepEqual(load(HOST + "/app/quiz"), []);
-    assert.deepEqual(load(HOST + "/"), [START]);
+    const document = { get referrer() { throw new Error("denied"); } };
+    assert.deepEqual(loadDocument({ href: HOST + "/app/quiz", document }).replaced, []);
+    assert.deepEqual(loadDocument({ href: HOST + "/", document }).replaced, [START]);
 });
 
 test("a failing navigation does not break the page", () => {
-    const win = {
-        URL,
-        Date: fakeClock().Date,
-        __KV_PANEL_URL: START,
-        location: { href: HOST + "/", replace() { throw new Error("navigation blocked"); } },
-        document: { referrer: "" },
-        sessionStorage: memoryStorage(),
-    };
-    win.top = win;
-    assert.doesNotThrow(() => runInWindow("scope-guard.js", win));
+    const replace = () => { throw new Error("navigation blocked"); };
+    assert.doesNotThrow(() => loadDocument({ href: HOST + "/", replace }));
 });
 
 test("the guard runs once per document", () => {

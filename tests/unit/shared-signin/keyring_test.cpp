@@ -1,0 +1,199 @@
+#include "shared-signin/keyring.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace {
+
+using shared_signin::StoreIdentity;
+using signin_test::TempDir;
+
+// Tests run in parallel processes against one keyring: each uses an entry of its own.
+StoreIdentity unique_entry()
+{
+    std::random_device random;
+    return { "ir.kavlo.test.signin." + std::to_string(::getpid()) + "." + std::to_string(random()), "shared" };
+}
+
+bool keyring_available() { return g_strcmp0(g_getenv("KAVLO_TEST_KEYRING"), "1") == 0; }
+
+const std::string kToken = "refresh-token-0123456789";
+
+struct Run {
+    bool ok = false;
+    std::string out;
+};
+
+// Runs a program with `input` on its standard input and collects its standard output.
+Run run(std::vector<std::string> const& args, std::string const& input = {}, char** envp = nullptr)
+{
+    std::vector<char*> argv;
+    for (auto const& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Run result;
+    GPid pid = 0;
+    gint in_fd = -1, out_fd = -1;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, &in_fd,
+            &out_fd, nullptr, nullptr))
+        return result;
+    if (!input.empty())
+        [[maybe_unused]] auto n = ::write(in_fd, input.data(), input.size());
+    ::close(in_fd);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out_fd, buffer, sizeof buffer)) > 0;)
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out_fd);
+    gint status = 0;
+    ::waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+    result.ok = g_spawn_check_wait_status(status, nullptr);
+    return result;
+}
+
+TEST(SharedSigninKeyring, NamesTheSharedEntry)
+{
+    auto identity = shared_signin::signin_store_identity();
+    EXPECT_EQ(identity.service, "ir.kavlo.desktop.signin");
+    EXPECT_EQ(identity.account, "shared");
+}
+
+TEST(SharedSigninKeyring, StoresReadsReplacesAndDeletes)
+{
+    if (!keyring_available())
+        GTEST_SKIP() << "no test keyring (run under scripts/run-tests.sh)";
+    auto entry = unique_entry();
+    ASSERT_TRUE(shared_signin::delete_shared_record(entry).has_value());
+    auto none = shared_signin::load_shared_record(entry);
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_FALSE(none->has_value());
+
+    auto record = shared_signin::new_shared_record("user-1", kToken);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(shared_signin::store_shared_record(entry, shared_signin::shared_record_to_json(*record)).has_value());
+    auto loaded = shared_signin::load_shared_record(entry);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->user_id, "user-1");
+    EXPECT_EQ((*loaded)->refresh_token, kToken);
+    EXPECT_EQ((*loaded)->updated_at, record->updated_at);
+
+    auto rotated = shared_signin::new_shared_record("user-1", kToken + "-rotated");
+    ASSERT_TRUE(shared_signin::store_shared_record(entry, shared_signin::shared_record_to_json(*rotated)).has_value());
+    loaded = shared_signin::load_shared_record(entry);
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ((*loaded)->refresh_token, kToken + "-rotated");
+
+    ASSERT_TRUE(shared_signin::delete_shared_record(entry).has_value());
+    loaded = shared_signin::load_shared_record(entry);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_FALSE(loaded->has_value());
+    EXPECT_TRUE(shared_signin::delete_shared_record(entry).has_value());
+}
+
+TEST(SharedSigninKeyring, InvalidSecretReadsAsNoRecordAndStays)
+{
+    if (!keyring_available())
+        GTEST_SKIP() << "no test keyring (run under scripts/run-tests.sh)";
+    auto entry = unique_entry();
+    const std::string v2 = R"({"v":2,"user_id":"u","refresh_token":")" + kToken + R"(","updated_at":1})";
+    for (auto const& secret : { v2, std::string("not json") }) {
+        SCOPED_TRACE(secret);
+        ASSERT_TRUE(shared_signin::store_shared_record(entry, secret).has_value());
+        auto loaded = shared_signin::load_shared_record(entry);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        EXPECT_FALSE(loaded->has_value());
+        EXPECT_EQ(shared_signin::read_keyring_secret(entry).value_or(std::nullopt), secret);
+    }
+    EXPECT_TRUE(shared_signin::delete_shared_record(entry).has_value());
+}
+
+TEST(SharedSigninKeyring, SharesTheEntryWithOtherApplications)
+{
+    if (!keyring_available())
+        GTEST_SKIP() << "no test keyring (run under scripts/run-tests.sh)";
+    if (!g_find_program_in_path("secret-tool"))
+        GTEST_SKIP() << "secret-tool is not installed";
+    auto entry = unique_entry();
+    // Another application's item: same lookup attributes, its own extra ones, no schema of ours.
+    auto other = R"({"v":1,"user_id":"other","refresh_token":")" + kToken + R"("})";
+    ASSERT_TRUE(run({ "secret-tool", "store", "--label=other app", "service", entry.service, "username", entry.account,
+                        "target", "default", "application", "other-app" },
+        other)
+                    .ok);
+    auto loaded = shared_signin::load_shared_record(entry);
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ((*loaded)->user_id, "other");
+
+    auto ours = shared_signin::new_shared_record("ours", kToken);
+    ASSERT_TRUE(shared_signin::store_shared_record(entry, shared_signin::shared_record_to_json(*ours)).has_value());
+    auto search = run({ "secret-tool", "search", "--all", "service", entry.service, "username", entry.account });
+    std::size_t items = 0;
+    for (std::size_t at = 0; (at = search.out.find("[/", at)) != std::string::npos; ++at)
+        ++items;
+    EXPECT_EQ(items, 1u) << search.out;
+    auto lookup = run({ "secret-tool", "lookup", "service", entry.service, "username", entry.account });
+    EXPECT_NE(lookup.out.find("\"user_id\":\"ours\""), std::string::npos) << lookup.out;
+
+    ASSERT_TRUE(run({ "secret-tool", "store", "--label=binary", "service", entry.service, "username", entry.account },
+        "\xFF\xFE").ok);
+    EXPECT_FALSE(shared_signin::read_keyring_secret(entry).has_value());
+    EXPECT_FALSE(shared_signin::load_shared_record(entry).has_value());
+    EXPECT_TRUE(shared_signin::delete_shared_record(entry).has_value());
+}
+
+// Runs in a child process that has no usable session bus (see ReportsErrorsWithoutABus): the
+// keyring client keeps its bus connection for the life of a process.
+TEST(SharedSigninKeyringNoBusChild, EveryOperationFails)
+{
+    if (!g_getenv("KAVLO_TEST_NO_BUS_CHILD"))
+        GTEST_SKIP() << "runs only as the child of ReportsErrorsWithoutABus";
+    auto entry = unique_entry();
+    auto loaded = shared_signin::load_shared_record(entry);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_FALSE(loaded.error().empty());
+    auto stored = shared_signin::store_shared_record(entry, "{}");
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_FALSE(stored.error().empty());
+    auto deleted = shared_signin::delete_shared_record(entry);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_FALSE(deleted.error().empty());
+}
+
+TEST(SharedSigninKeyring, ReportsErrorsWithoutABus)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> bus_address;
+    };
+    TempDir runtime;
+    const Case cases[] = {
+        { "dead socket", "unix:path=" + (runtime.path() / "no-such-socket").string() },
+        { "no address", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        char** env = g_get_environ();
+        env = g_environ_setenv(env, "KAVLO_TEST_NO_BUS_CHILD", "1", TRUE);
+        env = g_environ_setenv(env, "XDG_RUNTIME_DIR", runtime.path().c_str(), TRUE);
+        env = g_environ_unsetenv(env, "DISPLAY");
+        env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+        env = c.bus_address ? g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", c.bus_address->c_str(), TRUE)
+                            : g_environ_unsetenv(env, "DBUS_SESSION_BUS_ADDRESS");
+        auto child = run({ "/proc/self/exe", "--gtest_filter=SharedSigninKeyringNoBusChild.*" }, {}, env);
+        g_strfreev(env);
+        EXPECT_TRUE(child.ok) << child.out;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+        EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;
+    }
+}
+
+}

@@ -1,0 +1,275 @@
+#include "src/main/download_slot.h"
+
+#include "framework/app.h"
+#include "shared-signin/text.h"
+#include "src/main/process.h"
+#include "src/main/unique_fd.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavlo {
+
+GuardedSlot::GuardedSlot()
+    : shared_(std::make_unique<Shared>())
+{
+}
+
+GuardedSlot::Locked GuardedSlot::lock() { return Locked(shared_->mutex, shared_->slot); }
+
+DownloadSlot GuardedSlot::snapshot()
+{
+    auto locked = lock();
+    return *locked;
+}
+
+namespace {
+
+using process::os_error_text;
+
+constexpr std::size_t kMaxInstallerName = 128;
+
+// Decoder table: 0..63 are symbol values; the rest mark how a byte is treated.
+constexpr std::uint8_t kSkip = 0x40;
+constexpr std::uint8_t kEnd = 0x41;
+constexpr std::uint8_t kBad = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_decode_table()
+{
+    std::array<std::uint8_t, 256> table {};
+    table.fill(kBad);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (unsigned char c : { '\t', '\n', '\r', ' ' })
+        table[c] = kSkip;
+    table['='] = kEnd;
+    return table;
+}
+
+constexpr auto kDecode = make_decode_table();
+
+// Decodes into `out`, which has room for (size / 4) * 3 + 3 bytes; the decoded length, or nothing
+// when a byte is outside the accepted set.
+std::optional<std::size_t> decode_into(std::string_view text, char* out)
+{
+    auto const* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t const n = text.size();
+    char* const start = out;
+    std::uint32_t bits = 0; // collected bits, the newest in the low end
+    int count = 0;          // how many of them are not yet written
+    std::size_t i = 0;
+    while (i < n) {
+        // Fast path: four symbols in a row on a byte boundary make three bytes.
+        if (count == 0) {
+            while (i + 4 <= n) {
+                std::uint32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+                if ((a | b | c | d) >= 64)
+                    break;
+                std::uint32_t word = a << 18 | b << 12 | c << 6 | d;
+                out[0] = static_cast<char>(word >> 16);
+                out[1] = static_cast<char>(word >> 8);
+                out[2] = static_cast<char>(word);
+                out += 3;
+                i += 4;
+            }
+            if (i >= n)
+                break;
+        }
+        std::uint8_t value = kDecode[in[i++]];
+        if (value < 64) {
+            bits = (bits << 6 | value) & 0xFFFFFFu;
+            count += 6;
+            if (count >= 8) {
+                count -= 8;
+                *out++ = static_cast<char>(bits >> count);
+            }
+        } else if (value == kSkip) {
+            continue;
+        } else if (value == kEnd) {
+            break;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+std::string system_error(const std::error_code& error) { return os_error_text(error.value()); }
+
+// The folder lies in a shared temporary directory: it must be a real directory owned by us, so
+// nobody else can swap its entries.
+std::expected<void, std::string> prepare_folder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return std::unexpected(system_error(error));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (S_ISLNK(info.st_mode))
+        return std::unexpected(os_error_text(ELOOP));
+    if (!S_ISDIR(info.st_mode))
+        return std::unexpected(os_error_text(ENOTDIR));
+    if (info.st_uid != ::geteuid())
+        return std::unexpected(os_error_text(EPERM));
+    return {};
+}
+
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+}
+
+std::filesystem::path download_folder(DownloadKind kind)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
+    return base / (kind == DownloadKind::Update ? "kavlo-update" : "kavlo-tolvex");
+}
+
+std::expected<std::string, std::string> sanitize_installer_name(std::string_view proposed)
+{
+    auto slash = proposed.find_last_of("/\\");
+    std::string_view last = slash == std::string_view::npos ? proposed : proposed.substr(slash + 1);
+
+    std::string kept;
+    kept.reserve(last.size());
+    for (char c : last) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '.' || c == '_';
+        if (keep)
+            kept.push_back(c);
+    }
+    auto first = kept.find_first_not_of('.');
+    if (first == std::string::npos)
+        return std::unexpected(std::string("bad installer name"));
+    auto end = kept.find_last_not_of('.') + 1;
+    std::string name = kept.substr(first, end - first);
+    if (name.size() > kMaxInstallerName)
+        return std::unexpected(std::string("bad installer name"));
+
+    std::string lower = shared_signin::ascii_lower(name);
+    for (std::string_view suffix : { ".exe", ".msi", ".appimage", ".deb" })
+        if (lower.ends_with(suffix))
+            return name;
+    return std::unexpected(std::string("unsupported installer kind"));
+}
+
+std::expected<std::string, std::string> decode_base64_lenient(std::string_view text)
+{
+    std::string bytes;
+    bool bad = false;
+    bytes.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* out, std::size_t) {
+        auto decoded = decode_into(text, out);
+        bad = !decoded;
+        return decoded.value_or(0);
+    });
+    if (bad)
+        return std::unexpected(std::string("bad base64"));
+    return bytes;
+}
+
+std::expected<std::string, std::string> begin_download(GuardedSlot& slot, const std::filesystem::path& folder,
+    std::string_view filename, std::optional<std::uint64_t> total)
+{
+    auto name = sanitize_installer_name(filename);
+    if (!name)
+        return std::unexpected(name.error());
+    if (auto ready = prepare_folder(folder); !ready)
+        return std::unexpected(ready.error());
+
+    std::filesystem::path file = folder / *name;
+    // O_NOFOLLOW: a symbolic link planted under this name must not redirect the write.
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd)
+        return std::unexpected(os_error_text(errno));
+    fd.reset();
+
+    std::string answer = shared_signin::to_valid_utf8(file.native());
+    auto locked = slot.lock();
+    locked->path = std::move(file);
+    locked->total = total.value_or(0);
+    locked->received = 0;
+    return answer;
+}
+
+std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data)
+{
+    auto bytes = decode_base64_lenient(data);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+
+    auto locked = slot.lock();
+    if (!locked->path)
+        return std::unexpected(std::string("no download in progress"));
+    // Never created here: a file removed meanwhile is an error, not a fresh start.
+    UniqueFd fd(::open(locked->path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(os_error_text(errno));
+    if (auto written = write_all(fd.get(), bytes->data(), bytes->size()); !written)
+        return std::unexpected(written.error());
+    if (fd.close() != 0)
+        return std::unexpected(os_error_text(errno));
+    locked->received += bytes->size();
+    return ChunkCount { locked->received, locked->total };
+}
+
+std::int32_t percent(std::uint64_t received, std::uint64_t total)
+{
+    if (total == 0)
+        return -1;
+    double value = std::min(std::round(static_cast<double>(received) / static_cast<double>(total) * 100.0), 100.0);
+    if (std::isnan(value))
+        return 0;
+    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+UpdateProgress update_progress(ChunkCount count)
+{
+    return UpdateProgress { count.received, count.total, percent(count.received, count.total) };
+}
+
+fw::OrderedJson update_progress_json(const UpdateProgress& progress)
+{
+    fw::OrderedJson json = fw::OrderedJson::object();
+    json["received"] = progress.received;
+    json["total"] = progress.total;
+    json["percent"] = progress.percent;
+    return json;
+}
+
+std::expected<void, std::string> emit_update_progress(fw::App& app, const UpdateProgress& progress)
+{
+    // App::emit takes a sorted-key document; the keys reach the page in that order.
+    fw::Json payload = fw::Json::object();
+    payload["received"] = progress.received;
+    payload["total"] = progress.total;
+    payload["percent"] = progress.percent;
+    return app.emit(kUpdateProgressEvent, std::move(payload));
+}
+
+}

@@ -1,0 +1,375 @@
+#include "src/main/download_slot.h"
+
+#include "tests/unit/downloads/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavlo {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(SanitizeInstallerName, CleansHostileNames)
+{
+    struct Case {
+        std::string name;
+        std::string cleaned; // empty: an error is expected
+        std::string error;
+    };
+    const std::string a128 = std::string(124, 'a') + ".exe";
+    const std::string a129 = std::string(125, 'a') + ".exe";
+    const Case cases[] = {
+        { "../../x.exe", "x.exe", "" },
+        { "C:\\Users\\a\\Setup.EXE", "Setup.EXE", "" },
+        { "my app (1).AppImage", "myapp1.AppImage", "" },
+        { "r\xC3\xA9sum\xC3\xA9.exe", "rsum.exe", "" },
+        { "setup.exe ", "setup.exe", "" },
+        { "..exe", "", "unsupported installer kind" },
+        { ".....", "", "bad installer name" },
+        { "dir/", "", "bad installer name" },
+        { "dir\\", "", "bad installer name" },
+        { "", "", "bad installer name" },
+        { a128, a128, "" },
+        { a129, "", "bad installer name" },
+        // Dropped characters do not count towards the length.
+        { std::string(40, ' ') + a128, a128, "" },
+        { "app.tar.gz", "", "unsupported installer kind" },
+        { "/etc/passwd", "", "unsupported installer kind" },
+        { "..\\..\\..\\evil.deb", "evil.deb", "" },
+        { "a/b\\c/tool.AppImage", "tool.AppImage", "" },
+        { "...hidden.msi...", "hidden.msi", "" },
+        { "x.exe/", "", "bad installer name" },
+        { "x\n.exe", "x.exe", "" },
+        { std::string("x\0y.deb", 7), "xy.deb", "" },
+        { "\x01\x7F\xFFtool.deb", "tool.deb", "" },
+        { "\xD8\xA7\xD8\xA8.exe", "", "unsupported installer kind" },
+        { "ok.Deb", "ok.Deb", "" },
+        { "ok.exe.txt", "", "unsupported installer kind" },
+        { "ok.msi", "ok.msi", "" },
+        { "tool-1.0_x86.appimage", "tool-1.0_x86.appimage", "" },
+        { ".exe", "", "unsupported installer kind" },
+        { "a..b.exe", "a..b.exe", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = sanitize_installer_name(c.name);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, c.cleaned);
+        } else {
+            ASSERT_FALSE(got.has_value()) << *got;
+            EXPECT_EQ(got.error(), c.error);
+        }
+    }
+}
+
+TEST(DecodeBase64Lenient, DecodesTheLenientForms)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::string> bytes; // nullopt: "bad base64"
+    };
+    const Case cases[] = {
+        { "QUJD", "ABC" },
+        { "QU JD\n", "ABC" },
+        { "\tQ\rU\nJ D ", "ABC" },
+        { "QUI=", "AB" },
+        { "QUI", "AB" },
+        { "QQ", "A" },
+        { "QQ==", "A" },
+        { "Q", "" },
+        { "QUJDQ", "ABC" },
+        { "QUJD=QUJD", "ABC" },
+        { "QUJD=!!!", "ABC" },
+        { "=QUJD", "" },
+        { "", "" },
+        { "QU-D", std::nullopt },
+        { "QU_D", std::nullopt },
+        { "QUJD\v", std::nullopt },
+        { std::string("QU\0D", 4), std::nullopt },
+        { "QUJD\xC3\xA9", std::nullopt },
+        { "////", "\xFF\xFF\xFF" },
+        { "++++", "\xFB\xEF\xBE" },
+        { "AAAA", std::string(3, '\0') },
+        { "SGVsbG8sIHdvcmxkIQ==", "Hello, world!" },
+        { "SGVs bG8s\r\nIHdv cmxk IQ", "Hello, world!" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = decode_base64_lenient(c.text);
+        if (c.bytes) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, *c.bytes);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), "bad base64");
+        }
+    }
+}
+
+TEST(DecodeBase64Lenient, RoundTripsRandomData)
+{
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> gap(0, 60);
+    const char blanks[] = { ' ', '\t', '\n', '\r' };
+    for (std::size_t size : { 0u, 1u, 2u, 3u, 4u, 5u, 57u, 1000u, 65537u, 3u * 1024 * 1024 + 1 }) {
+        for (bool pad : { false, true }) {
+            SCOPED_TRACE(std::to_string(size) + (pad ? " padded" : ""));
+            std::string bytes(size, '\0');
+            for (auto& b : bytes)
+                b = static_cast<char>(byte(random));
+            std::string text = testing::encode_base64(bytes, pad);
+            auto plain = decode_base64_lenient(text);
+            ASSERT_TRUE(plain.has_value());
+            EXPECT_TRUE(*plain == bytes);
+
+            // White space at random places (which breaks the four-symbol alignment) changes nothing.
+            std::string spaced;
+            for (char c : text) {
+                if (gap(random) == 0)
+                    spaced += blanks[gap(random) % 4];
+                spaced += c;
+            }
+            auto decoded = decode_base64_lenient(spaced);
+            ASSERT_TRUE(decoded.has_value());
+            EXPECT_TRUE(*decoded == bytes);
+        }
+    }
+}
+
+TEST(UpdateProgress, PercentIsRoundedAndCapped)
+{
+    struct Case {
+        std::uint64_t received, total;
+        std::int32_t percent;
+    };
+    constexpr Case cases[] = {
+        { 1, 8, 13 },
+        { 1, 3, 33 },
+        { 2, 3, 67 },
+        { 199, 200, 100 },
+        { 2, 1, 100 },
+        { 0, 0, -1 },
+        { 5, 0, -1 },
+        { 0, 10, 0 },
+        { 1, 200, 1 },
+        { 1, 201, 0 },
+        { UINT64_MAX, 1, 100 },
+        { 1, UINT64_MAX, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.received) + " of " + std::to_string(c.total));
+        EXPECT_EQ(percent(c.received, c.total), c.percent);
+    }
+}
+
+TEST(UpdateProgress, KeysInTheirFixedOrder)
+{
+    EXPECT_EQ(update_progress_json(update_progress({ 1, 8 })).dump(), R"({"received":1,"total":8,"percent":13})");
+    EXPECT_EQ(update_progress_json(update_progress({ 7, 0 })).dump(), R"({"received":7,"total":0,"percent":-1})");
+}
+
+TEST(DownloadFolder, FollowsTmpdir)
+{
+    {
+        ScopedEnv tmp("TMPDIR", "/some/where");
+        EXPECT_EQ(download_folder(DownloadKind::Update), "/some/where/kavlo-update");
+        EXPECT_EQ(download_folder(DownloadKind::Tolvex), "/some/where/kavlo-tolvex");
+    }
+    {
+        ScopedEnv tmp("TMPDIR", std::nullopt);
+        EXPECT_EQ(download_folder(DownloadKind::Update), "/tmp/kavlo-update");
+    }
+    {
+        ScopedEnv tmp("TMPDIR", "");
+        EXPECT_EQ(download_folder(DownloadKind::Tolvex), "/tmp/kavlo-tolvex");
+    }
+}
+
+class Downloads : public ::testing::Test {
+protected:
+    TempDir temp;
+    std::filesystem::path folder = temp.path() / "deep" / "kavlo-tolvex";
+    GuardedSlot slot;
+};
+
+TEST_F(Downloads, BeginCreatesTheFolderAndAnEmptyFile)
+{
+    auto path = begin_download(slot, folder, "../../Tool.AppImage", 6);
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_EQ(*path, (folder / "Tool.AppImage").string());
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::filesystem::file_size(*path), 0u);
+    auto state = slot.snapshot();
+    EXPECT_EQ(state.path, folder / "Tool.AppImage");
+    EXPECT_EQ(state.total, 6u);
+    EXPECT_EQ(state.received, 0u);
+}
+
+TEST_F(Downloads, ChunksAppendInOrderAndCount)
+{
+    ASSERT_TRUE(begin_download(slot, folder, "a.deb", std::nullopt));
+    struct Step {
+        std::string data;
+        std::uint64_t received;
+    };
+    const Step steps[] = { { "QUJD", 3 }, { "", 3 }, { "Q", 3 }, { "REVG\n", 6 }, { "Rw==", 7 } };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.data);
+        auto count = append_chunk(slot, s.data);
+        ASSERT_TRUE(count.has_value()) << count.error();
+        EXPECT_EQ(count->received, s.received);
+        EXPECT_EQ(count->total, 0u);
+    }
+    EXPECT_EQ(read_file(folder / "a.deb"), "ABCDEFG");
+}
+
+TEST_F(Downloads, BadChunkChangesNothing)
+{
+    ASSERT_TRUE(begin_download(slot, folder, "a.deb", 10));
+    ASSERT_TRUE(append_chunk(slot, "QUJD"));
+    auto bad = append_chunk(slot, "QUJDQU-D");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "bad base64");
+    EXPECT_EQ(slot.snapshot().received, 3u);
+    EXPECT_EQ(read_file(folder / "a.deb"), "ABC");
+}
+
+TEST_F(Downloads, ChunkWithoutBeginIsRefused)
+{
+    auto count = append_chunk(slot, "QUJD");
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error(), "no download in progress");
+    // A bad chunk is judged before the state is looked at.
+    EXPECT_EQ(append_chunk(slot, "!").error(), "bad base64");
+}
+
+TEST_F(Downloads, ChunkAfterTheFileWasRemovedFailsAndDoesNotRecreateIt)
+{
+    auto path = begin_download(slot, folder, "a.exe", std::nullopt);
+    ASSERT_TRUE(path);
+    std::filesystem::remove(*path);
+    auto count = append_chunk(slot, "QUJD");
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(std::filesystem::exists(*path));
+    EXPECT_EQ(slot.snapshot().received, 0u);
+}
+
+TEST_F(Downloads, SecondBeginTruncatesAndRestarts)
+{
+    ASSERT_TRUE(begin_download(slot, folder, "a.exe", 3));
+    ASSERT_TRUE(append_chunk(slot, "QUJD"));
+    auto again = begin_download(slot, folder, "a.exe", 9);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::filesystem::file_size(*again), 0u);
+    auto state = slot.snapshot();
+    EXPECT_EQ(state.received, 0u);
+    EXPECT_EQ(state.total, 9u);
+}
+
+TEST_F(Downloads, FailedBeginLeavesTheOpenDownloadAlone)
+{
+    ASSERT_TRUE(begin_download(slot, folder, "first.exe", 3));
+    ASSERT_TRUE(append_chunk(slot, "QUJD"));
+    struct Case {
+        std::string name;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "app.tar.gz", "unsupported installer kind" },
+        { ".....", "bad installer name" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto begun = begin_download(slot, folder, c.name, 1);
+        ASSERT_FALSE(begun.has_value());
+        EXPECT_EQ(begun.error(), c.error);
+        auto state = slot.snapshot();
+        EXPECT_EQ(state.path, folder / "first.exe");
+        EXPECT_EQ(state.total, 3u);
+        EXPECT_EQ(state.received, 3u);
+    }
+    // The folder cannot be made: a plain file stands where a parent should be.
+    testing::write_file(temp.path() / "blocker", "x");
+    auto begun = begin_download(slot, temp.path() / "blocker" / "kavlo-update", "x.exe", 1);
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(slot.snapshot().path, folder / "first.exe");
+}
+
+TEST_F(Downloads, PlantedSymlinkIsNeverFollowed)
+{
+    std::filesystem::create_directories(folder);
+    auto victim = temp.path() / "victim";
+    testing::write_file(victim, "keep");
+    std::filesystem::create_symlink(victim, folder / "x.exe");
+
+    auto begun = begin_download(slot, folder, "x.exe", std::nullopt);
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_file(victim), "keep");
+
+    // The link planted after begin: the append refuses it too.
+    ASSERT_TRUE(begin_download(slot, folder, "y.exe", std::nullopt));
+    std::filesystem::remove(folder / "y.exe");
+    std::filesystem::create_symlink(victim, folder / "y.exe");
+    auto count = append_chunk(slot, "QUJD");
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_file(victim), "keep");
+}
+
+TEST_F(Downloads, FolderThatIsASymlinkIsRefused)
+{
+    auto elsewhere = temp.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, folder);
+    auto begun = begin_download(slot, folder, "x.exe", std::nullopt);
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(slot.snapshot().path);
+}
+
+TEST_F(Downloads, FolderOfAnotherOwnerIsRefused)
+{
+    // Someone else made the folder first in the shared temporary directory.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing a folder's owner needs root";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    auto begun = begin_download(slot, folder, "x.exe", std::nullopt);
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error(), "Operation not permitted (os error 1)");
+}
+
+TEST_F(Downloads, FileModeFollowsTheUmask)
+{
+    mode_t old = ::umask(022);
+    auto path = begin_download(slot, folder, "x.exe", std::nullopt);
+    ::umask(old);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(testing::mode_bits(*path), 0644u);
+    EXPECT_EQ(testing::mode_bits(folder), 0755u);
+}
+
+TEST(GuardedSlot, MovesKeepTheSameSlot)
+{
+    UpdateSlot first;
+    first.download.lock()->total = 42;
+    UpdateSlot moved(std::move(first));
+    EXPECT_EQ(moved.download.snapshot().total, 42u);
+}
+
+}
+}

@@ -1,0 +1,168 @@
+#include "src/main/update_install.h"
+
+#include "tests/unit/downloads/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kavlo {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(InstallerCommand, DependsOnTheFileName)
+{
+    struct Case {
+        std::string path;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        { "/t/Setup.exe", { "/t/Setup.exe", "/S", "/UPDATE", "/R" } },
+        { "/t/Setup.Exe", { "/t/Setup.Exe", "/S", "/UPDATE", "/R" } },
+        { "/t/Setup.MSI", { "/t/Setup.MSI", "/S", "/UPDATE", "/R" } },
+        { "/t/Tool.AppImage", { "/t/Tool.AppImage" } },
+        { "/t/tool.APPIMAGE", { "/t/tool.APPIMAGE" } },
+        { "/t/kavlo.deb", { "xdg-open", "/t/kavlo.deb" } },
+        { "/t/exe", { "xdg-open", "/t/exe" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(installer_command(c.path), c.argv);
+    }
+}
+
+class UpdateInstall : public ::testing::Test {
+protected:
+    TempDir temp;
+    std::filesystem::path folder = temp.path() / "kavlo-update";
+    std::filesystem::path bin = temp.path() / "bin";
+    GuardedSlot slot;
+    int started = 0;
+
+    void SetUp() override { std::filesystem::create_directories(bin); }
+
+    // Hands `bytes` over as the page would: begin, then one chunk.
+    std::filesystem::path download(const std::string& name, const std::string& bytes, std::optional<std::uint64_t> total)
+    {
+        auto path = begin_download(slot, folder, name, total);
+        EXPECT_TRUE(path.has_value());
+        EXPECT_TRUE(append_chunk(slot, testing::encode_base64(bytes)).has_value());
+        return *path;
+    }
+
+    fw::Answer install()
+    {
+        return start_update_installer(slot, [this] { ++started; });
+    }
+
+    void expect_refused(const std::string& error)
+    {
+        DownloadSlot before = slot.snapshot();
+        auto answer = install();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), error);
+        EXPECT_EQ(started, 0);
+        DownloadSlot after = slot.snapshot();
+        EXPECT_EQ(after.path, before.path);
+        EXPECT_EQ(after.received, before.received);
+        EXPECT_EQ(after.total, before.total);
+    }
+};
+
+TEST_F(UpdateInstall, NothingDownloaded)
+{
+    expect_refused("no download in progress");
+}
+
+TEST_F(UpdateInstall, BeginWithoutChunksIsIncomplete)
+{
+    ASSERT_TRUE(begin_download(slot, folder, "Setup.exe", std::nullopt));
+    expect_refused("incomplete download");
+}
+
+TEST_F(UpdateInstall, FileChangedOrRemovedAfterTheLastChunkIsIncomplete)
+{
+    auto path = download("Setup.exe", "payload", 7);
+    std::ofstream(path, std::ios::app) << "more";
+    expect_refused("incomplete download");
+    std::filesystem::resize_file(path, 3);
+    expect_refused("incomplete download");
+    std::filesystem::remove(path);
+    expect_refused("incomplete download");
+}
+
+TEST_F(UpdateInstall, AnnouncedSizeIsCheckedAfterTheLength)
+{
+    auto path = download("Setup.exe", "payload", 100);
+    expect_refused("size mismatch");
+    // Length and count disagree too: that answer comes first.
+    std::ofstream(path, std::ios::app) << "x";
+    expect_refused("incomplete download");
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(UpdateInstall, DebWithoutXdgOpenReportsTheSystemError)
+{
+    ScopedEnv path("PATH", bin.string());
+    download("kavlo.deb", "package", std::nullopt);
+    expect_refused("Failed to start installer: No such file or directory (os error 2)");
+}
+
+TEST_F(UpdateInstall, DebIsOpenedWithXdgOpen)
+{
+    auto record = temp.path() / "xdg-open.args";
+    testing::write_recording_program(bin / "xdg-open", record);
+    ScopedEnv path("PATH", bin.string());
+    auto file = download("kavlo.deb", "package", 7);
+
+    auto answer = install();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, file.string());
+    EXPECT_EQ(started, 1);
+    auto args = testing::read_when_present(record);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(testing::lines(*args), (std::vector<std::string> { (bin / "xdg-open").string(), file.string() }));
+    // The download stays open after the start.
+    auto state = slot.snapshot();
+    EXPECT_EQ(state.path, file);
+    EXPECT_EQ(state.received, 7u);
+}
+
+TEST_F(UpdateInstall, ExeGetsTheSilentUpdateArguments)
+{
+    auto record = temp.path() / "exe.args";
+    testing::write_recording_program(temp.path() / "script", record);
+    auto file = download("Setup.EXE", testing::read_file(temp.path() / "script"), std::nullopt);
+    std::filesystem::permissions(file, std::filesystem::perms(0755));
+
+    auto answer = install();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(started, 1);
+    auto args = testing::read_when_present(record);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(testing::lines(*args), (std::vector<std::string> { file.string(), "/S", "/UPDATE", "/R" }));
+}
+
+TEST_F(UpdateInstall, ExeWithoutExecuteBitsIsNotStarted)
+{
+    download("Setup.msi", "MZ not really", std::nullopt);
+    expect_refused("Failed to start installer: Permission denied (os error 13)");
+}
+
+TEST_F(UpdateInstall, AppImageIsMadeExecutableAndStartedBare)
+{
+    auto record = temp.path() / "appimage.args";
+    testing::write_recording_program(temp.path() / "script", record);
+    auto file = download("Kavlo-2.0.AppImage", testing::read_file(temp.path() / "script"), std::nullopt);
+    ASSERT_NE(testing::mode_bits(file) & 0111, 0111u);
+
+    auto answer = install();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(testing::mode_bits(file), 0755u);
+    auto args = testing::read_when_present(record);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(testing::lines(*args), (std::vector<std::string> { file.string() }));
+}
+
+}
+}

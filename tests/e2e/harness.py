@@ -8,11 +8,13 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import uuid
 from dataclasses import dataclass
+from urllib.parse import parse_qs, urlsplit
 
 from fakepanel import FakePanel
 
@@ -25,6 +27,10 @@ WORK = os.environ.get("KAVLO_E2E_WORK")
 TLS = os.environ.get("KAVLO_E2E_TLS")
 
 KEYRING_WRAPPER = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec "$@"'
+# A sound server with one silent capture source, so that the engine sees a microphone and asks for
+# permission instead of failing at once for want of a device.
+AUDIO_START = ("pulseaudio --start -n --exit-idle-time=-1 --log-target=stderr "
+               "--load=module-native-protocol-unix --load=module-null-source --load=module-null-sink")
 
 _panel = None
 
@@ -83,7 +89,8 @@ class Shell:
     from) the clean environment. lang: LANG (None leaves it unset). fixtures: a folder put first on PATH.
     """
 
-    def __init__(self, args=(), env=None, lang="en_US.UTF-8", keyring=True, fixtures=None, name="shell"):
+    def __init__(self, args=(), env=None, lang="en_US.UTF-8", keyring=True, fixtures=None, name="shell",
+                 audio=False):
         self.marker = uuid.uuid4().hex
         self.dir = tempfile.mkdtemp(prefix=name + ".", dir=WORK)
         self.home = os.path.join(self.dir, "home")
@@ -110,18 +117,28 @@ class Shell:
                 self.env[key] = value
         self.args = list(args)
         self.keyring = keyring
+        self.audio = audio
         self.stderr_path = os.path.join(self.dir, "stderr.log")
         self.process = None
         self._pid = None
 
     def start(self):
         argv = [BIN, *self.args]
+        if self.audio:
+            argv = ["sh", "-c", AUDIO_START + ' >/dev/null 2>&1; exec "$@"', "sh", *argv]
         if self.keyring:
             argv = ["dbus-run-session", "--", "sh", "-c", KEYRING_WRAPPER, "sh", *argv]
         with open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(argv, env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
                                             stdout=err, stderr=err, start_new_session=True)
         return self
+
+    def session_run(self, argv, input=b"", timeout=30):
+        """Runs argv with this shell's environment under a session bus and keyring of its own, as the
+        shell gets them: e.g. secret-tool to seed or read the keyring. The keyring lives in the home
+        folder, so it is the shell's; use it while the shell is not running (one daemon per keyring)."""
+        return subprocess.run(["dbus-run-session", "--", "sh", "-c", KEYRING_WRAPPER, "sh", *argv],
+                              env=self.env, cwd=self.home, input=input, capture_output=True, timeout=timeout)
 
     @property
     def pid(self):
@@ -287,38 +304,66 @@ class Page:
 
 
 def _channel_of(url):
-    from urllib.parse import parse_qs, urlsplit
     parts = urlsplit(url)
     return parse_qs(parts.query).get("kvch", [parts.netloc.lower()])[0]
 
 
 class ShellTestCase(unittest.TestCase):
-    """Base for suites that share one shell per class: set shell_args / shell_env / shell_lang, then use
+    """Base for suites that share one shell per class: set shell_args / shell_env / shell_lang /
+    shell_audio / shell_fixtures, then use
     cls.shell and cls.main (the driver page that the main window loaded first)."""
 
     shell_args = ()
     shell_env = None
     shell_lang = "en_US.UTF-8"
+    shell_audio = False
+    shell_fixtures = None
     first_channel = PANEL_HOST
 
     @classmethod
     def setUpClass(cls):
         cls.panel = panel()
         since = cls.panel.mark()
-        cls.shell = Shell(cls.shell_args, cls.shell_env, cls.shell_lang, name=cls.__name__).start()
+        cls.shell = Shell(cls.shell_args, cls.shell_env, cls.shell_lang, name=cls.__name__,
+                          audio=cls.shell_audio, fixtures=cls.shell_fixtures).start()
         try:
             load = cls.panel.wait_load(cls.first_channel, 30, since)
         except TimeoutError as e:
             tail = cls.shell.stderr_tail()
             cls.shell.stop()
             raise AssertionError(f"{e}\n{tail}") from None
+        cls.first = load
         cls.main = Page(cls.panel, cls.first_channel, load)
+        cls._failed = False
 
     @classmethod
     def tearDownClass(cls):
         cls.shell.stop()
+        if cls._failed:
+            print(f"\n{cls.__name__}: {cls.shell.stderr_tail(60)}", file=sys.stderr)
+
+    def run(self, result=None):
+        before = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > before:
+            type(self)._failed = True
+        return outcome
 
     def goto(self, url, ch=None):
         """Moves the main window to url (from wherever it is) and returns the page there."""
         type(self).main = self.main.navigate(url, ch)
         return self.main
+
+    def open_window(self, url, label=None, ch=None, timeout=30.0, **options):
+        """Opens a window with kavlo_open_window from the main window's page (options: width, height,
+        title) and returns (the call's settled answer, the driver page that loads in it, or None).
+        Give url a kvch query parameter to tell its page apart from the main window's."""
+        args = {"url": url, **options}
+        if label is not None:
+            args["label"] = label
+        since = self.panel.mark()
+        answer = self.main.call("kavlo_open_window", args)
+        if not answer["ok"]:
+            return answer, None
+        target = ch or _channel_of(url)
+        return answer, Page(self.panel, target, self.panel.wait_load(target, timeout, since))

@@ -203,6 +203,25 @@ class Shell:
     def stderr_tail(self, lines=30):
         return "--- shell stderr (last lines) ---\n" + "\n".join(self.stderr().splitlines()[-lines:])
 
+    def environ_of(self, program, timeout=10):
+        """The environment (a dict) that a process of this shell running program (a base name, such as
+        WebKitWebProcess) started with: what the shell had set when it started that process."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for pid in _marked_pids(self.marker):
+                try:
+                    if os.path.basename(os.readlink(f"/proc/{pid}/exe")) != program:
+                        continue
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        entries = f.read().split(b"\0")
+                except OSError:
+                    continue
+                pairs = (e.decode("utf-8", "replace").partition("=") for e in entries if e)
+                return {key: value for key, _, value in pairs}
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"no {program} process of the shell\n" + self.stderr_tail())
+            time.sleep(0.1)
+
     # --- X windows -----------------------------------------------------------------------------------
 
     def windows(self, timeout=10, count=1):
@@ -250,6 +269,17 @@ def x_state(window):
     """The _NET_WM_STATE atoms, without their prefix: e.g. {"MAXIMIZED_VERT", "FULLSCREEN"}."""
     value = x_property(window, "_NET_WM_STATE") or ""
     return {a.strip().removeprefix("_NET_WM_STATE_") for a in value.split(",") if a.strip()}
+
+
+def x_min_size(window):
+    """The program's minimum size from WM_NORMAL_HINTS, as (width, height), or None."""
+    out = _x("xprop", "-id", str(window), "WM_NORMAL_HINTS").stdout.decode()
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("program specified minimum size:"):
+            width, _, height = line.split(":", 1)[1].strip().partition(" by ")
+            return int(width), int(height)
+    return None
 
 
 @dataclass

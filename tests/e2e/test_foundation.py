@@ -3,7 +3,7 @@
 import shutil
 import unittest
 
-from harness import DEFAULT_PANEL_URL, Page, ShellTestCase, x_title
+from harness import DEFAULT_PANEL_URL, Page, ShellTestCase, x_geometry, x_min_size, x_state, x_title
 
 PERSIAN_TITLE = "\u0622\u0645\u0648\u0632\u0634 \u0648 \u0645\u0647\u0627\u0631\u062a\u200c\u0627\u0641\u0632\u0627\u06cc\u06cc"
 ENGLISH_TITLE = "Training & Onboarding"
@@ -38,6 +38,19 @@ class PersianDefault(ShellTestCase):
     def test_page_globals(self):
         self.assertEqual(self.first["panelUrl"], DEFAULT_PANEL_URL)
         self.assertEqual(self.first["bootLang"], "fa")
+
+    def test_main_window_opens_maximized_with_its_sizes(self):
+        window = self.shell.main_window()
+        self.assertLessEqual({"MAXIMIZED_VERT", "MAXIMIZED_HORZ"}, x_state(window))
+        self.assertEqual(x_min_size(window), (480, 360))
+        # No window manager here acts on the maximized state, so the window keeps its restored size.
+        geometry = x_geometry(window)
+        self.assertEqual((geometry.width, geometry.height), (1280, 800))
+
+    def test_engine_environment_defaults_are_set(self):
+        env = self.shell.environ_of("WebKitWebProcess")
+        self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
+        self.assertEqual(env.get("WEBKIT_DISABLE_COMPOSITING_MODE"), "1")
 
     def test_title_is_persian(self):
         self.assertEqual(x_title(self.shell.main_window()), PERSIAN_TITLE)
@@ -155,6 +168,7 @@ class EnglishAcceptedOverride(ShellTestCase):
     override = "https://PANEL.kavlo.ir/app/other?x=1"
     shell_args = (override,)
     shell_lang = "en_US.UTF-8"
+    shell_env = {"WEBKIT_DISABLE_DMABUF_RENDERER": ""}
 
     def test_main_window_opens_on_the_override(self):
         self.assertEqual(self.first["href"], "https://panel.kavlo.ir/app/other?x=1")
@@ -165,6 +179,11 @@ class EnglishAcceptedOverride(ShellTestCase):
 
     def test_title_is_english(self):
         self.assertEqual(x_title(self.shell.main_window()), ENGLISH_TITLE)
+
+    def test_engine_environment_keeps_a_present_empty_value(self):
+        env = self.shell.environ_of("WebKitWebProcess")
+        self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "")
+        self.assertEqual(env.get("WEBKIT_DISABLE_COMPOSITING_MODE"), "1")
 
     def test_override_page_is_the_own_page(self):
         page = self.goto("https://panel.kavlo.ir/app/other?x=1")

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""A stand-in for the panel server's sign-in endpoints, for the library's HTTPS tests.
+
+Usage: fake_panel.py DIR. DIR holds leaf.pem and leaf.key. The server listens on 127.0.0.1 on a free
+port, which it writes to DIR/port. Before every request it reads DIR/replies.json, a map from path to
+{"status": int, "body": str, "mode": "reply" | "close" | "hang" | "slow-body" | "huge"}; a path without
+an entry gets 404. Every request is appended to DIR/requests.jsonl as {"path", "headers", "body"}.
+"""
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import sys
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode("utf-8", "replace")
+        record = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}
+        with open(os.path.join(self.server.dir, "requests.jsonl"), "a") as log:
+            log.write(json.dumps(record) + "\n")
+        try:
+            with open(os.path.join(self.server.dir, "replies.json")) as f:
+                replies = json.load(f)
+        except (OSError, ValueError):
+            replies = {}
+        reply = replies.get(self.path, {"status": 404, "body": ""})
+        mode = reply.get("mode", "reply")
+        if mode == "close":
+            self.close_connection = True
+            return
+        if mode == "hang":
+            time.sleep(60)
+            return
+        payload = reply.get("body", "").encode()
+        if mode == "huge":
+            payload = b'{"ticket":"' + b"a" * (2 << 20) + b'"}'
+        self.send_response(reply.get("status", 200))
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        if mode == "slow-body":
+            self.send_header("Content-Length", str(len(payload) + 100))
+            self.end_headers()
+            self.wfile.write(payload)
+            self.wfile.flush()
+            time.sleep(60)
+            return
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+        self.close_connection = True
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    directory = sys.argv[1]
+    server = Server(("127.0.0.1", 0), Handler)
+    server.dir = directory
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(directory, "leaf.pem"), os.path.join(directory, "leaf.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    port_file = os.path.join(directory, "port")
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

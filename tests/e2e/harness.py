@@ -333,6 +333,13 @@ class Page:
         return Page(self.panel, target, self.panel.wait_load(target, timeout, since))
 
 
+    def reload(self, timeout=30.0):
+        """Reloads this page and returns the driver page that loads again."""
+        since = self.panel.mark()
+        self.panel.push(self.ch, "setTimeout(() => { location.reload(); }, 20); return null;")
+        return Page(self.panel, self.ch, self.panel.wait_load(self.ch, timeout, since))
+
+
 def _channel_of(url):
     parts = urlsplit(url)
     return parse_qs(parts.query).get("kvch", [parts.netloc.lower()])[0]

@@ -64,6 +64,22 @@ class PersianDefault(ShellTestCase):
         page = self.goto("https://panel.kavlo.ir/somewhere/else?x=1#y")
         self.assertEqual(page.call("kavlo_app_ready"), {"ok": True, "value": None})
 
+    def test_every_document_of_the_main_window_gets_the_globals(self):
+        for page in (self.goto("https://other.example/elsewhere"), self.goto(PANEL_PAGE), self.main.reload()):
+            type(self).main = page
+            with self.subTest(href=page.load["href"]):
+                self.assertEqual((page.load["panelUrl"], page.load["bootLang"]), (DEFAULT_PANEL_URL, "fa"))
+                self.assertTrue(page.load["hasShell"])
+
+    def test_framework_commands_follow_the_table(self):
+        page = self.goto(PANEL_PAGE)
+        self.assertEqual(page.call("plugin:window|title", {"label": "main"}), {"ok": True, "value": PERSIAN_TITLE})
+        self.assertTrue(page.call("plugin:window|inner_size", {"label": "main"})["ok"])
+        for name in ("plugin:window|close", "plugin:window|set_size", "plugin:webview|clear_all_browsing_data"):
+            self.assert_refused(page, name, NOT_ALLOWED.format(name))
+        page = self.goto("https://other.example/")
+        self.assert_refused(page, "plugin:window|title", NOT_ALLOWED.format("plugin:window|title"))
+
     def test_names_outside_the_table_are_refused(self):
         page = self.goto(PANEL_PAGE)
         for name in ("nope_cmd", "KAVLO_APP_READY", "kavlo_app_ready ", "kavlo_app"):

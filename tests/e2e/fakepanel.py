@@ -42,6 +42,12 @@ DRIVER_PAGE = """<!doctype html>
     sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
     // The page API, settled into {ok, value} or {ok, error}.
     call: (name, args) => settle(Promise.resolve().then(() => window.__SHELL__.invoke(name, args || {}))),
+    // Keeps every delivery of event in kv.events[event]; resolves with the unlisten function.
+    events: {},
+    listen: (event) => {
+      const got = (kv.events[event] = kv.events[event] || []);
+      return window.__SHELL__.listen(event, (e) => got.push(e));
+    },
     // The two raw transports, with a key of the caller's choosing.
     message: (key, cmd, args) => settle(Promise.resolve().then(() =>
       window.webkit.messageHandlers.ipc.postMessage(key === undefined ? { cmd, args: args || {} } : { key, cmd, args: args || {} }))),

@@ -71,6 +71,18 @@ class PersianDefault(ShellTestCase):
                 self.assertEqual((page.load["panelUrl"], page.load["bootLang"]), (DEFAULT_PANEL_URL, "fa"))
                 self.assertTrue(page.load["hasShell"])
 
+    def test_events_reach_listeners_until_they_unlisten(self):
+        page = self.goto(PANEL_PAGE)
+        got = page.value("""
+            const unlisten = await kv.listen("kv-e2e");
+            await window.__SHELL__.invoke("plugin:event|emit", { event: "kv-e2e", payload: { n: 1 } });
+            for (let i = 0; i < 100 && kv.events["kv-e2e"].length === 0; i++) await kv.sleep(20);
+            await unlisten();
+            await window.__SHELL__.invoke("plugin:event|emit", { event: "kv-e2e", payload: { n: 2 } });
+            await kv.sleep(200);
+            return kv.events["kv-e2e"].map((e) => [e.event, e.payload]);""")
+        self.assertEqual(got, [["kv-e2e", {"n": 1}]])
+
     def test_framework_commands_follow_the_table(self):
         page = self.goto(PANEL_PAGE)
         self.assertEqual(page.call("plugin:window|title", {"label": "main"}), {"ok": True, "value": PERSIAN_TITLE})

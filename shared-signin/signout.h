@@ -1,0 +1,22 @@
+#pragma once
+// Signing the user out of every application of the maker at once.
+#include <expected>
+
+#include "shared-signin/store.h"
+
+namespace shared_signin {
+
+enum class SignOutFailure {
+    Busy,    // the device lock was not taken
+    NoVault, // the keyring could not be read or the entry not deleted
+};
+
+struct SignedOut {
+    bool had_record; // a valid record existed before
+};
+
+// Under the device lock: reads the record, tells the panel server (outcome ignored), deletes the
+// entry and advances the sign-out stamp (a failure to write it is ignored).
+[[nodiscard]] std::expected<SignedOut, SignOutFailure> sign_out_shared(SigninStore const& store);
+
+}

@@ -17,9 +17,9 @@ namespace kavlo::testing {
 // A fresh directory under the system's temporary folder, removed with its contents at the end.
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kavlo-test-XXXXXX").string();
+        std::string pattern = (base / "dl-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
         path_ = pattern;

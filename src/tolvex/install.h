@@ -1,0 +1,23 @@
+#pragma once
+// Installing a downloaded add-on (an AppImage into ~/Applications, or a Debian package through the
+// elevation tool), and dropping an add-on download. These block; the command runs them on the
+// blocking pool.
+#include "framework/invoke.h"
+#include "src/main/download_slot.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace kavlo::tolvex {
+
+// Takes the path out of the slot (it is idle afterwards, whatever happens), checks the file against
+// the counts and installs it. A file that did not arrive whole is removed: "incomplete download".
+[[nodiscard]] fw::Answer install_download(GuardedSlot& slot, std::string_view kind);
+
+// {"exit":0,"path":…} for an AppImage, {"exit":code} for a Debian package (-1 after a signal).
+[[nodiscard]] fw::Answer install_package(const std::filesystem::path& download, std::string_view kind);
+
+// Drops the open download, removes its file and zeroes the counts.
+void cancel_download(GuardedSlot& slot);
+
+}

@@ -1,0 +1,230 @@
+#include "src/tolvex/install.h"
+
+#include "tests/unit/downloads/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kavlo::tolvex {
+namespace {
+
+using kavlo::testing::ScopedEnv;
+using kavlo::testing::TempDir;
+
+class TolvexInstall : public ::testing::Test {
+protected:
+    TempDir temp;
+    std::filesystem::path folder = temp.path() / "kavlo-tolvex";
+    std::filesystem::path home = temp.path() / "home";
+    std::filesystem::path bin = temp.path() / "bin";
+    ScopedEnv home_env { "HOME", home.string() };
+    GuardedSlot slot;
+
+    void SetUp() override { std::filesystem::create_directories(bin); }
+
+    std::filesystem::path download(const std::string& name, const std::string& bytes, std::optional<std::uint64_t> total)
+    {
+        auto path = begin_download(slot, folder, name, total);
+        EXPECT_TRUE(path.has_value());
+        EXPECT_TRUE(append_chunk(slot, kavlo::testing::encode_base64(bytes)).has_value());
+        return *path;
+    }
+
+    // A pkexec first on PATH that records its arguments and exits with `code`.
+    std::filesystem::path fake_pkexec(const std::string& body)
+    {
+        auto record = temp.path() / "pkexec.args";
+        kavlo::testing::write_file(bin / "pkexec",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n" + body + "\n");
+        std::filesystem::permissions(bin / "pkexec", std::filesystem::perms(0755));
+        return record;
+    }
+
+    void expect_idle_after(const fw::Answer& answer, const std::string& error)
+    {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), error);
+        EXPECT_FALSE(slot.snapshot().path);
+    }
+};
+
+TEST_F(TolvexInstall, NothingDownloaded)
+{
+    expect_idle_after(install_download(slot, ""), "no download in progress");
+}
+
+TEST_F(TolvexInstall, FileThatDidNotArriveWholeIsRemoved)
+{
+    struct Case {
+        std::string label;
+        std::string bytes;
+        std::optional<std::uint64_t> total;
+        std::function<void(const std::filesystem::path&)> meddle;
+    };
+    const Case cases[] = {
+        { "no chunks", "", std::nullopt, {} },
+        { "announced size differs", "abcdef", 100, {} },
+        { "grown afterwards", "abcdef", 6, [](auto& p) { std::ofstream(p, std::ios::app) << "x"; } },
+        { "shortened afterwards", "abcdef", 6, [](auto& p) { std::filesystem::resize_file(p, 2); } },
+        { "removed afterwards", "abcdef", 6, [](auto& p) { std::filesystem::remove(p); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto path = download("Tool.AppImage", c.bytes, c.total);
+        if (c.meddle)
+            c.meddle(path);
+        auto answer = install_download(slot, "");
+        expect_idle_after(answer, "incomplete download");
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(home / "Applications" / "Tool.AppImage"));
+        // The counts stay until the next begin or cancel.
+        EXPECT_EQ(slot.snapshot().received, c.bytes.size());
+    }
+}
+
+TEST_F(TolvexInstall, AppImageGoesToApplicationsExecutable)
+{
+    auto path = download("Tool.AppImage", "ELF image bytes", 15);
+    auto answer = install_download(slot, "");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    auto installed = home / "Applications" / "Tool.AppImage";
+    EXPECT_EQ(answer->dump(), fw::Json({ { "exit", 0 }, { "path", installed.string() } }).dump());
+    EXPECT_EQ(kavlo::testing::read_file(installed), "ELF image bytes");
+    EXPECT_EQ(kavlo::testing::mode_bits(installed), 0755u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(slot.snapshot().path);
+    // No temporary file is left next to it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "Applications"), {}), 1);
+}
+
+TEST_F(TolvexInstall, ReinstallReplacesTheEarlierCopy)
+{
+    download("Tool.AppImage", "first", std::nullopt);
+    ASSERT_TRUE(install_download(slot, ""));
+    download("Tool.AppImage", "second version", std::nullopt);
+    ASSERT_TRUE(install_download(slot, ""));
+    EXPECT_EQ(kavlo::testing::read_file(home / "Applications" / "Tool.AppImage"), "second version");
+}
+
+TEST_F(TolvexInstall, KindAppImageWinsOverTheDebSuffix)
+{
+    for (std::string kind : { "AppImage", "APPIMAGE", "appimage" }) {
+        SCOPED_TRACE(kind);
+        auto path = download("tool.deb", "bytes", std::nullopt);
+        auto answer = install_download(slot, kind);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ((*answer)["path"], (home / "Applications" / "tool.deb").string());
+        EXPECT_EQ(kavlo::testing::mode_bits(home / "Applications" / "tool.deb"), 0755u);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+TEST_F(TolvexInstall, DebGoesThroughPkexecAndItsExitCodeComesBack)
+{
+    auto record = fake_pkexec("exit 3");
+    ScopedEnv path_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+    for (std::string kind : { "", "deb", "exe" }) {
+        SCOPED_TRACE(kind);
+        auto path = download("kavlo-tool_1.0.deb", "debian package", std::nullopt);
+        auto answer = install_download(slot, kind);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(answer->dump(), R"({"exit":3})");
+        EXPECT_EQ(kavlo::testing::lines(kavlo::testing::read_file(record)),
+            (std::vector<std::string> { "apt-get", "install", "-y", path.string() }));
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(home / "Applications"));
+    }
+}
+
+TEST_F(TolvexInstall, DebEndedBySignalAnswersMinusOne)
+{
+    fake_pkexec("kill -9 $$");
+    ScopedEnv path_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+    download("tool.deb", "debian package", std::nullopt);
+    auto answer = install_download(slot, "");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->dump(), R"({"exit":-1})");
+}
+
+TEST_F(TolvexInstall, MissingPkexecKeepsTheDownload)
+{
+    ScopedEnv path_env("PATH", bin.string());
+    auto path = download("tool.deb", "debian package", std::nullopt);
+    expect_idle_after(install_download(slot, ""), "No such file or directory (os error 2)");
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(TolvexInstall, OtherKindsAreRefused)
+{
+    auto path = download("Setup.exe", "MZ", std::nullopt);
+    expect_idle_after(install_download(slot, "deb"), "unknown package kind");
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(TolvexInstall, AppImageNeedsHome)
+{
+    ScopedEnv no_home("HOME", std::nullopt);
+    auto path = download("Tool.AppImage", "bytes", std::nullopt);
+    expect_idle_after(install_download(slot, ""), "no home");
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    ScopedEnv bad_home("HOME", "/tmp/\xFF");
+    download("Tool.AppImage", "bytes", std::nullopt);
+    expect_idle_after(install_download(slot, ""), "no home");
+}
+
+TEST_F(TolvexInstall, FailedCopyLeavesNoPartialFileAndKeepsTheDownload)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    std::filesystem::create_directories(home / "Applications");
+    std::filesystem::permissions(home / "Applications", std::filesystem::perms(0555));
+    auto path = download("Tool.AppImage", "bytes", std::nullopt);
+    expect_idle_after(install_download(slot, ""), "Permission denied (os error 13)");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(home / "Applications"));
+}
+
+TEST_F(TolvexInstall, FailedRenameLeavesNoTemporaryFile)
+{
+    // A folder stands under the final name, so the last step of the install fails.
+    std::filesystem::create_directories(home / "Applications" / "Tool.AppImage" / "inside");
+    auto path = download("Tool.AppImage", "bytes", std::nullopt);
+    expect_idle_after(install_download(slot, ""), "Is a directory (os error 21)");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "Applications"), {}), 1);
+}
+
+TEST_F(TolvexInstall, ApplicationsThatIsAFileFailsWithTheSystemError)
+{
+    std::filesystem::create_directories(home);
+    kavlo::testing::write_file(home / "Applications", "not a folder");
+    auto path = download("Tool.AppImage", "bytes", std::nullopt);
+    expect_idle_after(install_download(slot, ""), "Not a directory (os error 20)");
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(TolvexInstall, CancelTwice)
+{
+    auto path = download("Tool.AppImage", "bytes", 5);
+    cancel_download(slot);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto state = slot.snapshot();
+    EXPECT_FALSE(state.path);
+    EXPECT_EQ(state.total, 0u);
+    EXPECT_EQ(state.received, 0u);
+    // An unrelated file of the same name appearing later is not touched by a second cancel.
+    kavlo::testing::write_file(path, "other");
+    cancel_download(slot);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(append_chunk(slot, "QUJD").error(), "no download in progress");
+}
+
+TEST_F(TolvexInstall, ChunkAfterInstallFindsNoDownload)
+{
+    download("Tool.AppImage", "bytes", std::nullopt);
+    ASSERT_TRUE(install_download(slot, ""));
+    EXPECT_EQ(append_chunk(slot, "QUJD").error(), "no download in progress");
+}
+
+}
+}

@@ -33,10 +33,15 @@
 
     function invoke(cmd, args) {
         if (args === undefined) args = {};
-        const body = stringify(args);
-        if (postMessage && body.length < LARGE_CALL) {
-            return postMessage({ key: KEY, cmd: String(cmd), args: args })
-                .then((value) => value, (error) => { throw errorText(error); });
+        let body;
+        try { body = stringify(args); } catch (error) { return Promise.reject(errorText(error)); }
+        if (postMessage && body !== undefined && body.length < LARGE_CALL) {
+            try {
+                return postMessage({ key: KEY, cmd: String(cmd), args: args })
+                    .then((value) => value, (error) => { throw errorText(error); });
+            } catch (error) {
+                return Promise.reject(errorText(error));
+            }
         }
         return viaScheme(String(cmd), body);
     }
@@ -57,9 +62,9 @@
     function dispatchEvent(event, payloadJson) {
         let payload = null;
         try { payload = parse(payloadJson); } catch (e) { return; }
-        for (const [id, entry] of listeners) {
+        for (const entry of listeners.values()) {
             if (entry.event !== event) continue;
-            try { entry.callback({ event, payload, id }); } catch (e) { setTimeout(() => { throw e; }); }
+            try { entry.callback({ event, payload }); } catch (e) { setTimeout(() => { throw e; }); }
         }
     }
 

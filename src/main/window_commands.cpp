@@ -1,9 +1,121 @@
+#include "framework/app.h"
 #include "src/main/commands.h"
+#include "src/main/executable_path.h"
+#include "src/main/panel.h"
+#include "src/main/process.h"
+#include "src/main/window_rules.h"
 
 namespace kavlo {
+namespace {
 
-fw::Answer kavlo_window_ctl(fw::Invoke&) { return std::unexpected(std::string("kavlo_window_ctl: not built yet")); }
-fw::Answer kavlo_open_window(fw::Invoke&) { return std::unexpected(std::string("kavlo_open_window: not built yet")); }
-fw::Answer kavlo_open_app_window(fw::Invoke&) { return std::unexpected(std::string("kavlo_open_app_window: not built yet")); }
+std::unexpected<std::string> refused(window::AddressRefusal why, std::string_view command)
+{
+    switch (why) {
+    case window::AddressRefusal::NoPanelAddress:
+        return std::unexpected(std::string(command) + ": no panel address");
+    case window::AddressRefusal::BadAddress:
+        return std::unexpected(std::string(command) + ": bad address");
+    case window::AddressRefusal::ForeignHost:
+        break;
+    }
+    return std::unexpected(std::string(command) + ": foreign host refused");
+}
+
+}
+
+fw::Answer kavlo_window_ctl(fw::Invoke& call)
+{
+    const std::string label = call.window_label;
+    auto op = fw::arg_string(call, "op");
+    if (!op)
+        return std::unexpected(op.error());
+    auto width = fw::arg_opt_number(call, "width");
+    if (!width)
+        return std::unexpected(width.error());
+    auto height = fw::arg_opt_number(call, "height");
+    if (!height)
+        return std::unexpected(height.error());
+    auto which = window::parse_window_op(*op);
+    if (!which)
+        return std::unexpected(std::string("kavlo_window_ctl: unknown op"));
+
+    fw::App* app = call.app;
+    window::WindowPort port {
+        [&](fw::WindowRequest what) { return app->request(label, what); },
+        [&](double w, double h) { return app->set_inner_size(label, w, h); },
+    };
+    if (auto done = window::apply_window_op(*which, *width, *height, port); !done)
+        return std::unexpected(done.error());
+    return nullptr;
+}
+
+fw::Answer kavlo_open_window(fw::Invoke& call)
+{
+    fw::App* app = call.app;
+    auto url = fw::arg_string(call, "url");
+    if (!url)
+        return std::unexpected(url.error());
+    auto width = fw::arg_opt_number(call, "width");
+    if (!width)
+        return std::unexpected(width.error());
+    auto height = fw::arg_opt_number(call, "height");
+    if (!height)
+        return std::unexpected(height.error());
+    auto label = fw::arg_opt_string(call, "label");
+    if (!label)
+        return std::unexpected(label.error());
+    auto title = fw::arg_opt_string(call, "title");
+    if (!title)
+        return std::unexpected(title.error());
+
+    auto address = window::check_panel_address(kDefaultPanelUrl, *url);
+    if (!address)
+        return refused(address.error(), "kavlo_open_window");
+    std::string name = window::clean_window_label(*label);
+    // A window of that label keeps its page: it only comes to the front.
+    if (app->window_exists(name)) {
+        (void)app->request(name, fw::WindowRequest::Show);
+        (void)app->request(name, fw::WindowRequest::Focus);
+        return nullptr;
+    }
+
+    window::Size size = window::bounded_size(window::kNewWindowBounds, *width, *height);
+    fw::WindowOptions options;
+    options.label = name;
+    options.url = address->href;
+    options.external = true;
+    options.title = window::default_window_title(*title);
+    options.width = size.width;
+    options.height = size.height;
+    options.visible = true;
+    options.focused = true;
+    options.init_script = window::new_window_page_script(address->panel_href);
+    if (auto made = app->create_window(options); !made)
+        return std::unexpected(made.error());
+    (void)app->request(name, fw::WindowRequest::Focus);
+    return nullptr;
+}
+
+fw::Answer kavlo_open_app_window(fw::Invoke& call)
+{
+    auto url = fw::arg_string(call, "url");
+    if (!url)
+        return std::unexpected(url.error());
+    auto address = window::check_panel_address(kDefaultPanelUrl, *url);
+    if (!address) {
+        // The no-panel text names the command; the other two are bare.
+        if (address.error() == window::AddressRefusal::NoPanelAddress)
+            return refused(address.error(), "kavlo_open_app_window");
+        return std::unexpected(std::string(address.error() == window::AddressRefusal::BadAddress ? "bad address" : "foreign host refused"));
+    }
+    auto exe = executable_path();
+    if (!exe)
+        return std::unexpected(exe.error());
+    // The new instance lives on its own; its exit status is collected in the background only so
+    // that it never lingers as our zombie.
+    if (auto started = process::start_detached({ *exe, address->href }); !started)
+        return std::unexpected(started.error());
+    return nullptr;
+}
 
 }

@@ -1,3 +1,4 @@
+#include "src/main/commands.h"
 #include "src/main/panel.h"
 #include "src/remote/engine.h"
 #include "src/remote/rd_actions.h"
@@ -346,6 +347,34 @@ TEST(RemoteStart, StartsTheUserUnitWhateverItsStatus)
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->is_null());
     EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { { "systemctl", "--user", "start", "kavlo-remote-desktop.service" } }));
+}
+
+TEST(RemoteCommands, ReadThePasswordBeforeTheGateAndThenRefuse)
+{
+    auto make = [](std::string command, fw::Json args) {
+        fw::Invoke invoke;
+        invoke.command = std::move(command);
+        invoke.args = std::move(args);
+        return invoke;
+    };
+    const fw::Json bad_arguments[] = { fw::Json::object(), { { "password", nullptr } }, { { "password", 12345678 } } };
+    for (auto const& args : bad_arguments) {
+        SCOPED_TRACE(args.dump());
+        auto invoke = make("kavlo_rd_set_password", args);
+        auto answer = kavlo::kavlo_rd_set_password(invoke);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), fw::arg_string(invoke, "password").error());
+    }
+    auto with_password = make("kavlo_rd_set_password", { { "password", "x" } });
+    auto info = make("kavlo_rd_info", fw::Json::object());
+    auto renew = make("kavlo_rd_new_password", fw::Json::object());
+    auto start = make("kavlo_rd_start", fw::Json::object());
+    const fw::Answer answers[] = { kavlo::kavlo_rd_set_password(with_password), kavlo::kavlo_rd_info(info),
+        kavlo::kavlo_rd_new_password(renew), kavlo::kavlo_rd_start(start) };
+    for (auto const& answer : answers) {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), "not the remote-desktop app");
+    }
 }
 
 }

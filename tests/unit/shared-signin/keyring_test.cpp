@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 
 namespace {
@@ -120,7 +121,8 @@ TEST(SharedSigninKeyring, SharesTheEntryWithOtherApplications)
 {
     if (!keyring_available())
         GTEST_SKIP() << "no test keyring (run under scripts/run-tests.sh)";
-    if (!g_find_program_in_path("secret-tool"))
+    std::unique_ptr<char, decltype(&g_free)> secret_tool(g_find_program_in_path("secret-tool"), g_free);
+    if (!secret_tool)
         GTEST_SKIP() << "secret-tool is not installed";
     auto entry = unique_entry();
     // Another application's item: same lookup attributes, its own extra ones, no schema of ours.

@@ -42,8 +42,9 @@ bool tts_available(TtsCache& cache)
 int rate_value(std::optional<double> rate)
 {
     // Single precision on purpose: 1.235 must give 24 (its float product lies just above 23.5).
-    float factor = rate ? static_cast<float>(*rate) : 1.0f;
-    factor = std::clamp(factor, 0.1f, 2.0f);
+    // Clamping before the narrowing gives the same float as after it, and keeps huge values such
+    // as 1e300 (beyond the float range) out of the conversion.
+    float factor = static_cast<float>(std::clamp(rate.value_or(1.0), 0.1, 2.0));
     float scaled = std::round((factor - 1.0f) * 100.0f);
     // The first clamp keeps the value within -90..100, so the conversion cannot overflow.
     return std::clamp(static_cast<int>(scaled), -100, 100);

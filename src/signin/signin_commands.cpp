@@ -1,11 +1,101 @@
+// The panel page's shared sign-in commands. The dispatcher runs all but kavlo_signin_state on the
+// blocking pool, so their bodies call the blocking workers directly.
+#include "framework/app.h"
+#include "shared-signin/keyring.h"
+#include "shared-signin/shared_dir.h"
+#include "shared-signin/stamp.h"
+#include "shared-signin/url.h"
 #include "src/main/commands.h"
+#include "src/main/own_page.h"
+#include "src/main/panel.h"
+#include "src/signin/last_seen_stamp.h"
+#include "src/signin/signin_log.h"
+#include "src/signin/startup_signin.h"
+#include "src/signin/workers.h"
 
 namespace kavlo {
+namespace {
 
-fw::Answer kavlo_signin_state(fw::Invoke&) { return std::unexpected(std::string("kavlo_signin_state: not built yet")); }
-fw::Answer kavlo_signin_mint(fw::Invoke&) { return std::unexpected(std::string("kavlo_signin_mint: not built yet")); }
-fw::Answer kavlo_signin_share(fw::Invoke&) { return std::unexpected(std::string("kavlo_signin_share: not built yet")); }
-fw::Answer kavlo_signin_forget(fw::Invoke&) { return std::unexpected(std::string("kavlo_signin_forget: not built yet")); }
-fw::Answer kavlo_signin_forget_here(fw::Invoke&) { return std::unexpected(std::string("kavlo_signin_forget_here: not built yet")); }
+std::unexpected<std::string> not_own_page() { return std::unexpected(std::string("no")); }
+
+std::unexpected<std::string> failure_answer(SigninFailure failure)
+{
+    return std::unexpected(std::string(signin_failure_text(failure)));
+}
+
+shared_signin::SigninStore panel_store() { return shared_signin::make_signin_store(std::string(kPanelBase)); }
+
+std::expected<bool, std::string> forget_shared()
+{
+    if (!shared_signin_enabled())
+        return false;
+    auto removed = forget_shared_record(panel_store());
+    if (!removed)
+        return failure_answer(removed.error());
+    return *removed;
+}
+
+}
+
+fw::Answer kavlo_signin_state(fw::Invoke& call)
+{
+    if (!is_own_page(call))
+        return not_own_page();
+    bool signed_in = shared_signin_enabled() && shared_record_present(shared_signin::signin_store_identity());
+    return fw::Json { { "signed_in", signed_in } };
+}
+
+fw::Answer kavlo_signin_mint(fw::Invoke& call)
+{
+    auto access = fw::arg_string(call, "access");
+    if (!access)
+        return std::unexpected(access.error());
+    if (!is_own_page(call))
+        return not_own_page();
+    if (!shared_signin_enabled())
+        return false;
+    if (auto minted = mint_shared_record(panel_store(), *access); !minted)
+        return failure_answer(minted.error());
+    return true;
+}
+
+fw::Answer kavlo_signin_share(fw::Invoke& call)
+{
+    auto ticket = fw::arg_string(call, "ticket");
+    if (!ticket)
+        return std::unexpected(ticket.error());
+    if (!is_own_page(call))
+        return not_own_page();
+    if (!shared_signin_enabled())
+        return false;
+    if (auto adopted = adopt_shared_record(panel_store(), *ticket); !adopted)
+        return failure_answer(adopted.error());
+    return true;
+}
+
+fw::Answer kavlo_signin_forget(fw::Invoke&)
+{
+    auto removed = forget_shared();
+    if (!removed)
+        return std::unexpected(removed.error());
+    return *removed;
+}
+
+fw::Answer kavlo_signin_forget_here(fw::Invoke& call)
+{
+    if (!is_own_page(call))
+        return not_own_page();
+    auto removed = forget_shared();
+    if (!removed)
+        return std::unexpected(removed.error());
+    // Our own sign-out stamp is not news for this process's watcher.
+    LAST_SEEN_STAMP.exchange(shared_signin::read_signed_out_at(shared_signin::shared_signin_dir()));
+    signin_log("forget: this app clears its cookies now");
+    (void)call.app->clear_website_data(call.window_label);
+    // The built-in panel page, not an override the process may have started with.
+    if (auto panel = shared_signin::parse_url(kDefaultPanelUrl))
+        (void)call.app->load_url(call.window_label, panel->href);
+    return *removed;
+}
 
 }

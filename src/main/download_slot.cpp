@@ -6,9 +6,11 @@
 #include "src/main/unique_fd.h"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -57,9 +59,9 @@ constexpr std::array<std::uint8_t, 256> make_decode_table()
 
 constexpr auto kDecode = make_decode_table();
 
-// Decodes into `out`, which has room for (size / 4) * 3 + 3 bytes; the decoded length, or nothing
-// when a byte is outside the accepted set.
-std::optional<std::size_t> decode_into(std::string_view text, char* out)
+// Decodes into `out`, which has room for `capacity` bytes (at least (size / 4) * 3 + 3). Gives the
+// decoded length, or nothing when a byte is outside the accepted set.
+std::optional<std::size_t> decode_into(std::string_view text, char* out, std::size_t capacity)
 {
     auto const* in = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t const n = text.size();
@@ -68,18 +70,39 @@ std::optional<std::size_t> decode_into(std::string_view text, char* out)
     int count = 0;          // how many of them are not yet written
     std::size_t i = 0;
     while (i < n) {
-        // Fast path: four symbols in a row on a byte boundary make three bytes.
+        // Fast paths while on a byte boundary: eight symbols give six bytes, written with one
+        // unaligned store of eight (the overhang stays inside the buffer, see `capacity`), and four
+        // symbols give three.
         if (count == 0) {
-            while (i + 4 <= n) {
-                std::uint32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
-                if ((a | b | c | d) >= 64)
+            while (i + 8 <= n && static_cast<std::size_t>(out - start) + 8 <= capacity) {
+                std::uint64_t v[8];
+                std::uint64_t any = 0;
+                for (int k = 0; k < 8; ++k) {
+                    v[k] = kDecode[in[i + k]];
+                    any |= v[k];
+                }
+                if (any >= 64)
                     break;
-                std::uint32_t word = a << 18 | b << 12 | c << 6 | d;
-                out[0] = static_cast<char>(word >> 16);
-                out[1] = static_cast<char>(word >> 8);
-                out[2] = static_cast<char>(word);
-                out += 3;
-                i += 4;
+                std::uint64_t word = (v[0] << 42 | v[1] << 36 | v[2] << 30 | v[3] << 24 | v[4] << 18 | v[5] << 12
+                                         | v[6] << 6 | v[7])
+                    << 16;
+                if constexpr (std::endian::native == std::endian::little)
+                    word = std::byteswap(word);
+                std::memcpy(out, &word, 8);
+                out += 6;
+                i += 8;
+            }
+            if (i + 4 <= n) {
+                std::uint32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+                if ((a | b | c | d) < 64) {
+                    std::uint32_t word = a << 18 | b << 12 | c << 6 | d;
+                    out[0] = static_cast<char>(word >> 16);
+                    out[1] = static_cast<char>(word >> 8);
+                    out[2] = static_cast<char>(word);
+                    out += 3;
+                    i += 4;
+                    continue;
+                }
             }
             if (i >= n)
                 break;
@@ -181,8 +204,8 @@ std::expected<std::string, std::string> decode_base64_lenient(std::string_view t
 {
     std::string bytes;
     bool bad = false;
-    bytes.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* out, std::size_t) {
-        auto decoded = decode_into(text, out);
+    bytes.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* out, std::size_t capacity) {
+        auto decoded = decode_into(text, out, capacity);
         bad = !decoded;
         return decoded.value_or(0);
     });

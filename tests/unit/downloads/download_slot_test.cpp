@@ -145,6 +145,24 @@ TEST(DecodeBase64Lenient, RoundTripsRandomData)
     }
 }
 
+TEST(DecodeBase64Lenient, BadByteOrEndMarkAnywhere)
+{
+    const std::string bytes = "The quick brown fox jumps over the lazy dog, twice over: 0123456789";
+    const std::string text = testing::encode_base64(bytes, false);
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::string broken = text;
+        broken.insert(at, 1, '*');
+        EXPECT_FALSE(decode_base64_lenient(broken).has_value());
+
+        std::string ended = text;
+        ended.insert(at, "=QUJD");
+        auto decoded = decode_base64_lenient(ended);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(*decoded, bytes.substr(0, at * 6 / 8));
+    }
+}
+
 TEST(UpdateProgress, PercentIsRoundedAndCapped)
 {
     struct Case {

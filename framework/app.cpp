@@ -291,13 +291,7 @@ std::expected<void, std::string> App::request(std::string_view label, WindowRequ
         if (WindowEntry* entry = impl_->find(name))
             apply_request(*entry, what);
     };
-    if (impl_->on_main()) {
-        run();
-        return {};
-    }
-    if (!impl_->post(std::move(run)))
-        return std::unexpected(std::string("the main loop is gone"));
-    return {};
+    return impl_->run_or_post(std::move(run));
 }
 
 std::expected<void, std::string> App::set_inner_size(std::string_view label, double width, double height)
@@ -309,13 +303,7 @@ std::expected<void, std::string> App::set_inner_size(std::string_view label, dou
             gtk_window_resize(entry->window, static_cast<int>(width), static_cast<int>(height));
         }
     };
-    if (impl_->on_main()) {
-        run();
-        return {};
-    }
-    if (!impl_->post(std::move(run)))
-        return std::unexpected(std::string("the main loop is gone"));
-    return {};
+    return impl_->run_or_post(std::move(run));
 }
 
 std::expected<std::string, std::string> App::current_url(std::string_view label)
@@ -339,13 +327,7 @@ std::expected<void, std::string> App::load_url(std::string_view label, std::stri
         if (WindowEntry* entry = impl_->find(name))
             webkit_web_view_load_uri(entry->view, url.c_str());
     };
-    if (impl_->on_main()) {
-        run();
-        return {};
-    }
-    if (!impl_->post(std::move(run)))
-        return std::unexpected(std::string("the main loop is gone"));
-    return {};
+    return impl_->run_or_post(std::move(run));
 }
 
 std::expected<void, std::string> App::clear_website_data(std::string_view label)
@@ -358,13 +340,7 @@ std::expected<void, std::string> App::clear_website_data(std::string_view label)
         WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(entry->view);
         webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
     };
-    if (impl_->on_main()) {
-        run();
-        return {};
-    }
-    if (!impl_->post(std::move(run)))
-        return std::unexpected(std::string("the main loop is gone"));
-    return {};
+    return impl_->run_or_post(std::move(run));
 }
 
 void App::enable_webrtc_and_media(std::string_view label)
@@ -404,13 +380,7 @@ std::expected<void, std::string> App::emit(std::string_view event, Json payload)
         for (auto& [label, entry] : impl_->windows)
             deliver_event(*impl_, *entry, name, body);
     };
-    if (impl_->on_main()) {
-        run();
-        return {};
-    }
-    if (!impl_->post(std::move(run)))
-        return std::unexpected(std::string("the main loop is gone"));
-    return {};
+    return impl_->run_or_post(std::move(run));
 }
 
 std::expected<void, std::string> App::request_exit(int code)

@@ -49,6 +49,18 @@ struct AppImpl {
     bool post(std::move_only_function<void()> fn);
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
+    // Runs fn at once on the main thread, else hands it to the main loop without waiting.
+    std::expected<void, std::string> run_or_post(std::move_only_function<void()> fn)
+    {
+        if (on_main()) {
+            fn();
+            return {};
+        }
+        if (!post(std::move(fn)))
+            return std::unexpected(std::string("the main loop is gone"));
+        return {};
+    }
+
     // Runs fn on the main thread and waits for its result; fails when the loop is gone.
     template <class T> std::expected<T, std::string> on_main_wait(std::move_only_function<std::expected<T, std::string>()> fn)
     {

@@ -372,15 +372,26 @@ void App::on_focus_change(std::string_view label, std::function<void(bool)> list
         entry->focus_listeners.push_back(std::move(listener));
 }
 
-std::expected<void, std::string> App::emit(std::string_view event, Json payload)
+namespace {
+
+std::expected<void, std::string> emit_text(AppImpl& impl, std::string_view event, std::string body)
 {
-    std::string name(event);
-    std::string body = payload.dump();
-    auto run = [this, name, body] {
-        for (auto& [label, entry] : impl_->windows)
-            deliver_event(*impl_, *entry, name, body);
-    };
-    return impl_->run_or_post(std::move(run));
+    return impl.run_or_post([&impl, name = std::string(event), body = std::move(body)] {
+        for (auto& [label, entry] : impl.windows)
+            deliver_event(impl, *entry, name, body);
+    });
+}
+
+}
+
+std::expected<void, std::string> App::emit(std::string_view event, const Json& payload)
+{
+    return emit_text(*impl_, event, payload.dump());
+}
+
+std::expected<void, std::string> App::emit(std::string_view event, const OrderedJson& payload)
+{
+    return emit_text(*impl_, event, payload.dump());
 }
 
 std::expected<void, std::string> App::request_exit(int code)

@@ -82,8 +82,9 @@ public:
     void set_permission_policy(std::string_view label, PermissionPolicy policy);
     void on_focus_change(std::string_view label, std::function<void(bool focused)> listener);
 
-    // Sends an event to every web view that listens for it.
-    std::expected<void, std::string> emit(std::string_view event, Json payload);
+    // Sends an event to every web view that listens for it; the ordered form keeps its key order.
+    std::expected<void, std::string> emit(std::string_view event, const Json& payload);
+    std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload);
 
     std::expected<void, std::string> request_exit(int code);
     // Runs a function on the main loop; false when the loop is gone.

@@ -287,12 +287,7 @@ fw::OrderedJson update_progress_json(const UpdateProgress& progress)
 
 std::expected<void, std::string> emit_update_progress(fw::App& app, const UpdateProgress& progress)
 {
-    // App::emit takes a sorted-key document; the keys reach the page in that order.
-    fw::Json payload = fw::Json::object();
-    payload["received"] = progress.received;
-    payload["total"] = progress.total;
-    payload["percent"] = progress.percent;
-    return app.emit(kUpdateProgressEvent, std::move(payload));
+    return app.emit(kUpdateProgressEvent, update_progress_json(progress));
 }
 
 }

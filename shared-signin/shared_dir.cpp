@@ -48,7 +48,10 @@ std::filesystem::path shared_signin_dir()
 
 std::string os_error_text(int error)
 {
-    return std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")";
+    // strerror_r: commands ask for this text from several threads at once.
+    char buffer[256];
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return std::string(text) + " (os error " + std::to_string(error) + ")";
 }
 
 std::expected<UniqueFd, std::string> open_own_shared_dir(std::filesystem::path const& dir)

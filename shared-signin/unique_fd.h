@@ -29,6 +29,8 @@ public:
 
     [[nodiscard]] int get() const { return m_fd; }
     [[nodiscard]] explicit operator bool() const { return m_fd >= 0; }
+    // Closes now and reports the result: a failed close can mean written data was lost.
+    [[nodiscard]] int close() { return m_fd >= 0 ? ::close(std::exchange(m_fd, -1)) : 0; }
     void reset(int fd = -1)
     {
         if (m_fd >= 0)

@@ -1,5 +1,7 @@
 #include "src/main/process.h"
 
+#include "shared-signin/unique_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,26 +18,7 @@ extern char** environ;
 namespace kavlo::process {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) { }
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) { }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(std::exchange(fd, -1));
-    }
-};
+using Fd = shared_signin::UniqueFd;
 
 struct Pipe {
     Fd read, write;
@@ -112,7 +95,7 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv, 
             if (!made)
                 return made.error();
             pipe = std::move(*made);
-            return posix_spawn_file_actions_adddup2(&fa.actions, pipe.write.fd, target);
+            return posix_spawn_file_actions_adddup2(&fa.actions, pipe.write.get(), target);
         }
         return 0;
     };
@@ -150,7 +133,7 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv, 
 // Reads both pipes to their end without letting one fill up while we wait on the other.
 void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text)
 {
-    pollfd fds[2] = { { out.fd, POLLIN, 0 }, { err.fd, POLLIN, 0 } };
+    pollfd fds[2] = { { out.get(), POLLIN, 0 }, { err.get(), POLLIN, 0 } };
     std::string* sinks[2] = { &out_text, &err_text };
     char buffer[16384];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -183,20 +166,13 @@ std::expected<int, std::string> wait_for(pid_t pid)
 
 }
 
-std::string os_error_text(int error_number)
-{
-    char buffer[256];
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
-
 std::expected<Finished, std::string> run(const std::vector<std::string>& argv, const Options& options)
 {
     auto spawned = spawn(argv, options);
     if (!spawned)
         return std::unexpected(spawned.error());
     Finished finished;
-    if (spawned->out.fd >= 0 || spawned->err.fd >= 0)
+    if (spawned->out.get() >= 0 || spawned->err.get() >= 0)
         drain(spawned->out, spawned->err, finished.out, finished.err);
     auto code = wait_for(spawned->pid);
     if (!code)

@@ -1,5 +1,7 @@
 #pragma once
 // Child processes, always started directly from an argument vector (never through a shell).
+#include "shared-signin/shared_dir.h"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@ struct Finished {
 };
 
 // The operating system's text for an error number: "No such file or directory (os error 2)".
-[[nodiscard]] std::string os_error_text(int error_number);
+inline std::string os_error_text(int error_number) { return shared_signin::os_error_text(error_number); }
 
 // Starts the program (argv[0] is looked up on PATH when it has no slash) and waits for it.
 [[nodiscard]] std::expected<Finished, std::string> run(const std::vector<std::string>& argv, const Options& options = {});

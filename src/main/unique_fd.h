@@ -1,49 +1,6 @@
 #pragma once
-// Owns one file descriptor and closes it when dropped.
-#include <utility>
-
-#include <unistd.h>
+#include "shared-signin/unique_fd.h"
 
 namespace kavlo {
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : fd_(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(std::exchange(fd_, -1));
-    }
-    // Closes now and reports the result: a failed close can mean written data was lost.
-    [[nodiscard]] int close()
-    {
-        return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
+using UniqueFd = shared_signin::UniqueFd;
 }

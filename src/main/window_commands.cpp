@@ -8,17 +8,17 @@
 namespace kavlo {
 namespace {
 
-std::unexpected<std::string> refused(window::AddressRefusal why, std::string_view command)
+std::string refusal_text(window::AddressRefusal why)
 {
     switch (why) {
     case window::AddressRefusal::NoPanelAddress:
-        return std::unexpected(std::string(command) + ": no panel address");
+        return "no panel address";
     case window::AddressRefusal::BadAddress:
-        return std::unexpected(std::string(command) + ": bad address");
+        return "bad address";
     case window::AddressRefusal::ForeignHost:
         break;
     }
-    return std::unexpected(std::string(command) + ": foreign host refused");
+    return "foreign host refused";
 }
 
 }
@@ -70,7 +70,7 @@ fw::Answer kavlo_open_window(fw::Invoke& call)
 
     auto address = window::check_panel_address(kDefaultPanelUrl, *url);
     if (!address)
-        return refused(address.error(), "kavlo_open_window");
+        return std::unexpected("kavlo_open_window: " + refusal_text(address.error()));
     std::string name = window::clean_window_label(*label);
     // A window of that label keeps its page: it only comes to the front.
     if (app->window_exists(name)) {
@@ -103,10 +103,10 @@ fw::Answer kavlo_open_app_window(fw::Invoke& call)
         return std::unexpected(url.error());
     auto address = window::check_panel_address(kDefaultPanelUrl, *url);
     if (!address) {
-        // The no-panel text names the command; the other two are bare.
+        // Only the no-panel text names the command here.
         if (address.error() == window::AddressRefusal::NoPanelAddress)
-            return refused(address.error(), "kavlo_open_app_window");
-        return std::unexpected(std::string(address.error() == window::AddressRefusal::BadAddress ? "bad address" : "foreign host refused"));
+            return std::unexpected("kavlo_open_app_window: " + refusal_text(address.error()));
+        return std::unexpected(refusal_text(address.error()));
     }
     auto exe = executable_path();
     if (!exe)

@@ -58,6 +58,8 @@ hosts=(panel.kavlo.ir app.kavlo.ir x.kavlo.ir deep.sub.kavlo.ir kavlo.ir evilkav
     echo "::1 localhost ip6-localhost ip6-loopback"
     for h in "${hosts[@]}"; do echo "127.0.0.1 $h"; done
 } >"$work/hosts"
+# A minimal system may have no hosts file to mount over.
+[ -e /etc/hosts ] || : >/etc/hosts
 mount --bind "$work/hosts" /etc/hosts
 
 # A throw-away CA and one leaf certificate for every test host.

@@ -72,6 +72,8 @@ void write_script(const fs::path& path, const std::string& body)
 
 int chunks(const fs::path& work, std::size_t count)
 {
+    if (count == 0)
+        return 0;
     std::string bytes(kChunk, '\0');
     std::mt19937_64 random(11);
     for (char& c : bytes)
@@ -113,6 +115,8 @@ int chunks(const fs::path& work, std::size_t count)
 
 int speech(const fs::path& work, std::size_t count)
 {
+    if (count == 0)
+        return 0;
     fs::path fixtures = work / "fixtures";
     fs::create_directories(fixtures);
     write_script(fixtures / "which", "echo \"" + (fixtures / "spd-say").string() + "\"\n");

@@ -23,6 +23,8 @@ from harness import BIN, KEYRING_WRAPPER, PANEL_BASE, WORK, Page, base_env
 BARE = os.environ.get("KAVLO_BENCH_BARE")
 OUT = os.environ.get("KAVLO_BENCH_OUT")
 QUICK = os.environ.get("KAVLO_BENCH_QUICK") == "1"
+# A file name: the hand-over is also recorded with `perf record -g` into it, to see where time goes.
+PERF = os.environ.get("KAVLO_BENCH_PERF")
 
 START_RUNS = 3 if QUICK else 10
 SEQUENTIAL = 1000 if QUICK else 10000
@@ -424,11 +426,19 @@ class WebBenchmarks(unittest.TestCase):
                     samples.append(_status_kib(program.pid, "VmRSS"))
                     time.sleep(0.005)
 
+            perf = None
+            if PERF:
+                perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(program.pid),
+                                         "-o", PERF], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.3)
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
             report = self.panel.wait_report(lambda r: r.get("id") == job, 600, since)
             done.set()
             sampler.join()
+            if perf:
+                perf.send_signal(signal.SIGINT)
+                perf.wait(30)
             after = _status_kib(program.pid, "VmRSS")
             if not report["ok"]:
                 raise AssertionError(f"hand-over failed: {report}\n{program.stderr_tail()}")

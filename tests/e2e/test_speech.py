@@ -1,0 +1,228 @@
+"""The main window's page scripts at work: speech messages answered by the desktop bridge through the
+speech commands (with a recording spd-say first on PATH and the real `which`), and the launcher scope
+guard sending the window back to its panel."""
+
+import json
+import shutil
+import unittest
+
+from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, ShellTestCase
+from recorder import ArgvRecorder
+from windowtools import wait_until
+
+PERSIAN = "\u0622\u0645\u0648\u0632\u0634"  # five letters, two bytes each in UTF-8
+EMOJI = "\U0001F600"  # one character, two UTF-16 code units, four bytes
+
+# Resolves with the pong's origin, or null when none came within ms.
+WAIT_PONG = """
+    const pong = (ms) => new Promise((resolve) => {
+      const on = (e) => {
+        if (e.data && e.data.type === "kavlo.tts.pong") { removeEventListener("message", on); resolve(e.origin); }
+      };
+      addEventListener("message", on);
+      setTimeout(() => { removeEventListener("message", on); resolve(null); }, ms);
+    });
+"""
+
+
+def post_to_top(message, target="*"):
+    return f"window.top.postMessage({json.dumps(message)}, {json.dumps(target)});"
+
+
+class SpeechCase(ShellTestCase):
+    def ping(self, page, ms=5000):
+        """Posts a ping from page to the top window; the origin of the pong page receives, or None."""
+        return page.value(WAIT_PONG + f"const got = pong({ms}); {post_to_top({'type': 'kavlo.tts.ping'})}"
+                          "return await got;", timeout=ms / 1000 + 10)
+
+    def frame(self, page, url, ch):
+        """Adds an iframe on url to page and returns the driver page loaded in it."""
+        since = self.panel.mark()
+        page.value(f"const f = document.createElement('iframe'); f.src = {json.dumps(url)};"
+                   "document.body.appendChild(f); return null;")
+        load = self.panel.wait_load(ch, since=since)
+        self.assertFalse(load["top"])
+        return Page(self.panel, ch, load)
+
+
+class Speech(SpeechCase):
+    """spd-say is a recording fixture."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not BIN:
+            raise unittest.SkipTest("run through tests/e2e/run.sh")
+        cls.recorder = ArgvRecorder("spd-say")
+        cls.shell_fixtures = cls.recorder.bin
+        cls.shell_env = cls.recorder.env
+        super().setUpClass()
+
+    def setUp(self):
+        # A fresh document: the bridge probes once per document, and a speak sent while that probe is
+        # pending is dropped, so every test lets a ping settle it first.
+        self.page = self.goto(DEFAULT_PANEL_URL)
+
+    def spoken(self, since, count):
+        """The argument lists of the first count spd-say runs after since, once they have all happened."""
+        def done():
+            calls = self.recorder.calls(since)
+            return calls[:count] if len(calls) >= count else None
+        calls = wait_until(done, what=f"{count} spd-say runs")
+        self.assertEqual({name for name, _ in calls}, {"spd-say"})
+        return [args for _, args in calls]
+
+    def test_ping_is_answered_with_a_pong(self):
+        self.assertEqual(self.ping(self.page), PANEL_BASE)
+        self.assertTrue(self.page.value("return window.__KAVLO_DESKTOP__ === true;"))
+
+    def test_speak_messages_cancel_then_speak(self):
+        self.assertEqual(self.ping(self.page), PANEL_BASE)
+        long_persian = PERSIAN * 200
+        cases = [
+            ({"text": "\u0633\u0644\u0627\u0645 \u062f\u0646\u06cc\u0627"},
+             ["-r", "0", "-l", "fa", "--", "\u0633\u0644\u0627\u0645 \u062f\u0646\u06cc\u0627"]),
+            ({"text": "hello", "lang": "", "rate": 1.5}, ["-r", "50", "-l", "", "--", "hello"]),
+            ({"text": "ol\u00e1", "lang": "pt_BR", "rate": 0.5}, ["-r", "-50", "-l", "pt", "--", "ol\u00e1"]),
+            ({"text": "-r 100 --help", "lang": "en", "rate": 2}, ["-r", "100", "-l", "en", "--", "-r 100 --help"]),
+            ({"text": "  \n padded \t", "rate": 2.5}, ["-r", "0", "-l", "fa", "--", "padded"]),
+            # Cut by the bridge to 400 UTF-16 code units: 400 letters, or 200 characters of two units each.
+            ({"text": long_persian}, ["-r", "0", "-l", "fa", "--", long_persian[:400]]),
+            ({"text": EMOJI * 300}, ["-r", "0", "-l", "fa", "--", EMOJI * 200]),
+        ]
+        for message, expected in cases:
+            with self.subTest(message={k: v if len(str(v)) < 20 else f"{len(v)} characters" for k, v in message.items()}):
+                since = self.recorder.mark()
+                self.page.value(post_to_top({"type": "kavlo.tts.speak", **message}) + "return null;")
+                self.assertEqual(self.spoken(since, 2), [["-C"], expected])
+
+    def test_speak_command_cuts_at_400_characters(self):
+        cases = [
+            (PERSIAN * 200, PERSIAN * 80),
+            (EMOJI * 450, EMOJI * 400),
+            ("a" * 399 + EMOJI + "b", "a" * 399 + EMOJI),
+        ]
+        for text, expected in cases:
+            with self.subTest(length=len(text)):
+                since = self.recorder.mark()
+                self.assertEqual(self.page.call("tts_speak", {"text": text, "lang": "fa-IR"}), {"ok": True, "value": None})
+                self.assertEqual(self.spoken(since, 2), [["-C"], ["-r", "0", "-l", "fa", "--", expected]])
+
+    def test_blank_first_400_characters_run_nothing(self):
+        since = self.recorder.mark()
+        for text in (" \n\t ", " " * 400 + "words after the cut"):
+            self.assertEqual(self.page.call("tts_speak", {"text": text}), {"ok": True, "value": None})
+        # The cancel would have been waited for inside the call.
+        self.assertEqual(self.recorder.calls(since), [])
+
+    def test_nul_in_an_argument_fails_after_the_cancel(self):
+        for args in ({"text": "a\u0000b"}, {"text": "ok", "lang": "f\u0000a"}):
+            with self.subTest(args=args):
+                since = self.recorder.mark()
+                answer = self.page.call("tts_speak", args)
+                self.assertEqual((answer["ok"], answer["error"]), (False, "Invalid argument (os error 22)"))
+                # Anchored by a later speech: nothing of the refused one was started in between.
+                self.assertEqual(self.page.call("tts_speak", {"text": "next"})["ok"], True)
+                self.assertEqual(self.spoken(since, 3), [["-C"], ["-C"], ["-r", "0", "--", "next"]])
+
+    def test_stop_message_and_command_cancel(self):
+        self.assertEqual(self.ping(self.page), PANEL_BASE)
+        since = self.recorder.mark()
+        self.page.value(post_to_top({"type": "kavlo.tts.stop"}) + "return null;")
+        self.assertEqual(self.spoken(since, 1), [["-C"]])
+        self.assertEqual(self.page.call("tts_stop"), {"ok": True, "value": None})
+        self.assertEqual(self.recorder.calls(since + 1), [("spd-say", ["-C"])])
+
+    def test_sub_frame_of_a_maker_host_is_answered(self):
+        frame = self.frame(self.page, "https://x.kavlo.ir/frame?kvch=frame-x", "frame-x")
+        self.assertEqual(self.ping(frame), PANEL_BASE)
+        since = self.recorder.mark()
+        frame.value(post_to_top({"type": "kavlo.tts.speak", "text": "from x"}) + "return null;")
+        self.assertEqual(self.spoken(since, 2), [["-C"], ["-r", "0", "-l", "fa", "--", "from x"]])
+
+    def test_sub_frame_of_another_origin_is_ignored(self):
+        self.assertEqual(self.ping(self.page), PANEL_BASE)
+        frame = self.frame(self.page, "https://other.example/frame?kvch=frame-other", "frame-other")
+        self.assertIsNone(self.ping(frame, ms=1500))
+        since = self.recorder.mark()
+        frame.value(post_to_top({"type": "kavlo.tts.speak", "text": "from other"}) + "return null;")
+        # Messages to the top window are handled in order: once the page's own speak is through, the
+        # frame's would have been too.
+        self.page.value(post_to_top({"type": "kavlo.tts.speak", "text": "anchor"}) + "return null;")
+        self.assertEqual(self.spoken(since, 2), [["-C"], ["-r", "0", "-l", "fa", "--", "anchor"]])
+
+
+@unittest.skipIf(shutil.which("spd-say"), "spd-say is installed on this machine")
+class NoSpeechBackend(SpeechCase):
+    """No spd-say on PATH."""
+
+    def test_no_backend_gives_no_pong(self):
+        page = self.goto(DEFAULT_PANEL_URL)
+        self.assertEqual(page.call("tts_available"), {"ok": True, "value": False})
+        self.assertIsNone(self.ping(page, ms=1500))
+        self.assertEqual(page.call("tts_speak", {"text": "hello"}),
+                         {"ok": False, "error": "no tts backend", "kind": "string", "name": None})
+        self.assertEqual(page.call("tts_stop"), {"ok": True, "value": None})
+
+
+class ScopeGuard(ShellTestCase):
+    """The main window sent to the launcher at the root of the panel host."""
+
+    BOUNCE_KEY = "kavlo.scope.bounce"
+
+    def setUp(self):
+        page = self.goto(DEFAULT_PANEL_URL)
+        page.value(f"sessionStorage.removeItem({json.dumps(self.BOUNCE_KEY)}); return null;")
+        self.addCleanup(self.panel.clear_routes)
+
+    def land(self, url, predicate, what):
+        """Sends the main window to url and returns the first load report after that which predicate accepts."""
+        since = self.panel.mark()
+        self.panel.push(self.main.ch, f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 20); return null;")
+        report = self.panel.wait_report(lambda r: r.get("kind") == "load" and r.get("ch") == PANEL_HOST
+                                        and predicate(r), since=since, what=what)
+        type(self).main = Page(self.panel, PANEL_HOST, report)
+        return report
+
+    def settled(self):
+        """Where the main window's page is once it has stayed a moment, and its bounce record."""
+        code = f"await kv.sleep(500); return [location.href, sessionStorage.getItem({json.dumps(self.BOUNCE_KEY)})];"
+        # A job pushed while a bounce is still under way dies with the page that leaves: ask again.
+        for _ in range(3):
+            try:
+                return self.main.value(code, timeout=5)
+            except TimeoutError:
+                pass
+        return self.main.value(code)
+
+    def test_launcher_entry_pages_are_sent_back_to_the_panel(self):
+        for path in ("/", "/index.html", "/home"):
+            with self.subTest(path=path):
+                self.main.value(f"sessionStorage.removeItem({json.dumps(self.BOUNCE_KEY)}); return null;")
+                self.land(PANEL_BASE + path, lambda r: r["href"] == DEFAULT_PANEL_URL, "the panel page again")
+                href, record = self.settled()
+                self.assertEqual(href, DEFAULT_PANEL_URL)
+                self.assertEqual(json.loads(record)["n"], 1)
+
+    def test_other_pages_are_left_alone(self):
+        # In this order, no page is reached from a launcher entry page (that would be bounced).
+        for path in ("/?next=/app/other", "/app/training/lesson/2", "/app/other"):
+            with self.subTest(path=path):
+                url = PANEL_BASE + path
+                self.land(url, lambda r: r["href"] == url, f"a load of {url}")
+                self.assertEqual(self.settled(), [url, None])
+
+    def test_bouncing_stops_after_three(self):
+        # The panel page itself sends the window to the launcher: without a limit this would never end.
+        self.panel.route(PANEL_HOST, "/app/training", status=302, headers={"Location": "/"})
+        before = len(self.panel.requests(PANEL_HOST, "/app/training"))
+        self.land(PANEL_BASE + "/", lambda r: r["path"] == "/", "the launcher")
+        wait_until(lambda: len(self.panel.requests(PANEL_HOST, "/app/training")) - before >= 3, what="three bounces")
+        href, record = self.settled()
+        self.assertEqual(href, PANEL_BASE + "/")
+        self.assertEqual(json.loads(record)["n"], 3)
+        self.assertEqual(len(self.panel.requests(PANEL_HOST, "/app/training")) - before, 3)
+        self.panel.clear_routes()
+
+
+if __name__ == "__main__":
+    unittest.main()

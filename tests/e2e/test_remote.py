@@ -1,0 +1,54 @@
+"""The remote-desktop commands in this build: the training panel is not the remote-desktop app, so each
+command refuses and starts nothing (pkexec, systemctl and the engine are recording fixtures first on PATH)."""
+
+import unittest
+
+from harness import BIN, DEFAULT_PANEL_URL, ShellTestCase
+from recorder import ArgvRecorder
+from windowtools import children
+
+NOT_REMOTE = "not the remote-desktop app"
+
+
+class RemoteDesktopGate(ShellTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not BIN:
+            raise unittest.SkipTest("run through tests/e2e/run.sh")
+        cls.recorder = ArgvRecorder("pkexec", "systemctl", "kavloremotedesktop")
+        cls.shell_fixtures = cls.recorder.bin
+        cls.shell_env = cls.recorder.env
+        super().setUpClass()
+
+    def setUp(self):
+        self.page = self.goto(DEFAULT_PANEL_URL)
+
+    def test_every_command_refuses_and_starts_nothing(self):
+        before = set(children(self.shell.pid))
+        cases = [
+            ("kavlo_rd_info", {}),
+            ("kavlo_rd_new_password", {}),
+            ("kavlo_rd_set_password", {"password": "abcdefgh"}),
+            ("kavlo_rd_set_password", {"password": "short"}),
+            ("kavlo_rd_start", {}),
+        ]
+        for name, args in cases:
+            with self.subTest(name=name, args=args):
+                self.assertEqual(self.page.call(name, args),
+                                 {"ok": False, "error": NOT_REMOTE, "kind": "string", "name": None})
+        # Each command answers only after any process it ran has ended: by now all would be recorded.
+        self.assertEqual(self.recorder.calls(), [])
+        self.assertEqual(set(children(self.shell.pid)) - before, set())
+
+    def test_set_password_reads_its_argument_first(self):
+        for args in ({}, {"password": None}, {"password": 12345678}):
+            with self.subTest(args=args):
+                answer = self.page.call("kavlo_rd_set_password", args)
+                self.assertFalse(answer["ok"], answer)
+                self.assertIn("password", answer["error"])
+                self.assertNotEqual(answer["error"], NOT_REMOTE)
+        self.assertEqual(self.recorder.calls(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

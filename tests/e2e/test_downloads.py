@@ -1,0 +1,301 @@
+"""Downloads handed to the shell: add-on installs driven by the store page, and the update installer
+handed over by the panel page."""
+
+import base64
+import json
+import os
+import stat
+import time
+
+import harness
+from downloads_support import (FIXTURES, STORE_PATH, STORE_URL, Trickle, cors_headers, probe_program,
+                               read_nul_args, serve_store, store_ask, store_replies, until_final, until_op,
+                               update_installer, wait_path)
+from harness import DEFAULT_PANEL_URL, ShellTestCase
+
+HELLO = {"kavloTolvexReply": 1, "op": "hello", "ok": True}
+STATES_INSTALLED = ["downloading", "verifying", "installing", "installed"]
+STATES_FAILED = ["downloading", "verifying", "installing", "failed"]
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def refused(text):
+    return {"ok": False, "error": text, "kind": "string", "name": None}
+
+
+def states(replies):
+    return [r["state"] for r in replies if r["op"] == "state"]
+
+
+def header(request, name):
+    return next((v for k, v in request.headers.items() if k.lower() == name.lower()), None)
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+class AddonStore(ShellTestCase):
+    """Started on the store page; fixture pkexec and apt-get first on PATH."""
+
+    shell_args = (STORE_URL,)
+    shell_fixtures = FIXTURES
+
+    @classmethod
+    def setUpClass(cls):
+        # The first page the shell loads is the store, so its route must exist before the start.
+        serve_store(harness.panel())
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.panel.clear_routes()
+        super().tearDownClass()
+
+    def setUp(self):
+        self.addCleanup(self.panel.clear_routes)
+        serve_store(self.panel)
+        self.store = self.goto(STORE_URL)
+        self.home = self.shell.home
+        self.downloads = os.path.join(self.shell.tmp, "kavlo-tolvex")
+        self.apps = os.path.join(self.home, "Applications")
+
+    def install(self, key, url, size=None, kind=None, seconds=60.0):
+        request = {"kavloTolvex": 1, "op": "install", "key": key, "url": url}
+        if size is not None:
+            request["size"] = size
+        if kind is not None:
+            request["kind"] = kind
+        return store_ask(self.store, request, until_final(key), seconds)
+
+    def test_hello_is_posted_on_start_and_on_request(self):
+        self.assertEqual(self.first["path"], STORE_PATH)
+        got = store_replies(self.store)
+        self.assertEqual(got, [HELLO])
+        self.assertEqual(list(got[0]), ["kavloTolvexReply", "op", "ok"])
+        self.assertEqual(store_ask(self.store, {"kavloTolvex": 1, "op": "hello"}, "(got) => got.length > 0"),
+                         [HELLO])
+
+    def test_pages_outside_the_store_get_no_replies(self):
+        serve_store(self.panel, STORE_PATH + "-beta")
+        page = self.goto(STORE_URL + "-beta")
+        got = store_ask(page, {"kavloTolvex": 1, "op": "hello"}, seconds=1.0)
+        self.assertEqual(got, [])
+        self.assertEqual(store_replies(page), [])
+
+    def test_appimage_is_installed_listed_and_launched(self):
+        name = "KavloTool-2.4.1-x86_64.AppImage"
+        record = os.path.join(self.home, "kavlo-tool.runs")
+        # Larger than one chunk, so the file arrives in several appends.
+        body = probe_program(record, padding=5 << 20)
+        self.panel.route("x.kavlo.ir", "/files/" + name, body=body, headers=cors_headers())
+        self.store.value('document.cookie = "kvstore=e2e; domain=kavlo.ir; path=/; secure; samesite=none";'
+                         "return null;")
+        ask_installed = {"kavloTolvex": 1, "op": "installed", "id": "before"}
+        self.assertEqual(store_ask(self.store, ask_installed, until_op("installed", "before")),
+                         [{"kavloTolvexReply": 1, "op": "installed", "id": "before", "apps": []}])
+
+        replies = self.install("tool", "https://x.kavlo.ir/files/" + name, size=len(body), kind="AppImage")
+        installed = os.path.join(self.apps, name)
+        self.assertEqual(states(replies), STATES_INSTALLED, replies)
+        final = replies[-1]
+        self.assertEqual(final, {"kavloTolvexReply": 1, "op": "state", "key": "tool", "state": "installed",
+                                 "path": installed})
+        self.assertEqual(list(final), ["kavloTolvexReply", "op", "key", "state", "path"])
+        last_progress = replies[replies.index({"kavloTolvexReply": 1, "op": "state", "key": "tool",
+                                               "state": "verifying"}) - 1]
+        self.assertEqual(last_progress, {"kavloTolvexReply": 1, "op": "progress", "key": "tool",
+                                         "received": len(body), "total": len(body), "rate": 0})
+        self.assertEqual(list(last_progress), ["kavloTolvexReply", "op", "key", "received", "total", "rate"])
+        with open(installed, "rb") as f:
+            self.assertTrue(f.read() == body, "the installed file differs from the download")
+        self.assertEqual(mode(installed), 0o755)
+        self.assertFalse(os.path.exists(os.path.join(self.downloads, name)))
+        download = self.panel.requests("x.kavlo.ir", "/files/" + name)[-1]
+        self.assertIn("kvstore=e2e", header(download, "Cookie") or "", "the download went without the page's cookies")
+
+        # Only AppImages are listed.
+        open(os.path.join(self.apps, "notes.txt"), "w").close()
+        ask_installed["id"] = "after"
+        self.assertEqual(store_ask(self.store, ask_installed, until_op("installed", "after")),
+                         [{"kavloTolvexReply": 1, "op": "installed", "id": "after", "apps": [
+                             {"key": name, "location": installed, "name": "KavloTool-2.4.1-x86_64",
+                              "version": "2.4.1"}]}])
+
+        launch = {"kavloTolvex": 1, "op": "launch", "id": "run", "path": installed}
+        self.assertEqual(store_ask(self.store, launch, until_op("launched", "run")),
+                         [{"kavloTolvexReply": 1, "op": "launched", "id": "run"}])
+        self.assertTrue(wait_path(record), "the launched program did not run")
+        with open(record) as f:
+            self.assertEqual(f.read(), "0\n")
+        for path, error in (("/usr/bin/true", "not a Kavlo program"),
+                            (os.path.join(self.apps, "KavloGone.AppImage"), "not installed")):
+            with self.subTest(path=path):
+                launch = {"kavloTolvex": 1, "op": "launch", "id": path, "path": path}
+                self.assertEqual(store_ask(self.store, launch, until_op("launched", path)),
+                                 [{"kavloTolvexReply": 1, "op": "launched", "id": path, "error": error}])
+
+    def test_cancel_ends_a_slow_download_and_removes_its_file(self):
+        name = "KavloSlow-1.0.AppImage"
+        data = os.urandom(1 << 20)
+        # About 13 s for the whole body: long enough to cancel in the middle.
+        self.panel.route("deep.sub.kavlo.ir", "/slow/" + name,
+                         handler=lambda request: (200, cors_headers(), Trickle(data, 4096, 0.05)))
+        request = {"kavloTolvex": 1, "op": "install", "key": "slow", "url": "https://deep.sub.kavlo.ir/slow/" + name}
+        first = store_ask(self.store, request, "(got) => got.some((r) => r.op === 'progress')", 20)
+        progress = [r for r in first if r["op"] == "progress"]
+        self.assertEqual(states(first), ["downloading"], first)
+        self.assertTrue(progress, first)
+        self.assertEqual(list(progress[0]), ["kavloTolvexReply", "op", "key", "received", "total", "rate"])
+        self.assertEqual(progress[0]["total"], len(data), "the size from Content-Length")
+        self.assertTrue(0 < progress[0]["received"] < len(data), progress[0])
+        self.assertGreater(progress[0]["rate"], 0)
+        download = os.path.join(self.downloads, name)
+        self.assertTrue(os.path.exists(download))
+
+        rest = store_ask(self.store, {"kavloTolvex": 1, "op": "cancel", "key": "slow"}, until_final("slow"), 10)
+        self.assertEqual(states(rest), ["cancelled"], rest)
+        final = rest[-1]
+        self.assertEqual(list(final), ["kavloTolvexReply", "op", "key", "state", "reason"])
+        self.assertIsInstance(final["reason"], str)
+        self.assertTrue(wait_path(download, gone=True), "the cancelled download's file stays")
+        # The job is gone: cancelling it again posts nothing.
+        self.assertEqual(store_ask(self.store, {"kavloTolvex": 1, "op": "cancel", "key": "slow"}, seconds=0.5), [])
+
+    def test_addresses_outside_the_maker_domain_are_refused(self):
+        path = "/refused/Tool-1.0.AppImage"
+        self.panel.route(None, path, body=b"#!/bin/sh\n", headers=cors_headers())
+        for url in ("http://x.kavlo.ir" + path, "https://evilkavlo.ir" + path, "https://other.example" + path,
+                    "https://x.kavlo.ir:8443" + path):
+            with self.subTest(url=url):
+                self.assertEqual(self.install(url, url, seconds=5),
+                                 [{"kavloTolvexReply": 1, "op": "state", "key": url, "state": "failed",
+                                   "reason": "not a Kavlo address"}])
+        self.assertEqual(self.panel.requests(path=path), [])
+
+    def test_debian_package_goes_to_the_package_tool(self):
+        name = "kavlo-tool_1.0_amd64.deb"
+        body = os.urandom(300_000)
+        self.panel.route("panel.kavlo.ir", "/dl/" + name, body=body,
+                         headers={"Content-Type": "application/octet-stream"})
+        # A relative address is taken against the store page's own.
+        replies = self.install("deb", "/dl/" + name, size=len(body), kind="deb")
+        self.assertEqual(states(replies), STATES_FAILED, replies)
+        self.assertEqual(replies[-1], {"kavloTolvexReply": 1, "op": "state", "key": "deb", "state": "failed",
+                                       "reason": "installer exit 100"})
+        package = os.path.join(self.downloads, name)
+        self.assertEqual(read_nul_args(os.path.join(self.home, "pkexec.args")), ["apt-get", "install", "-y", package])
+        self.assertEqual(read_nul_args(os.path.join(self.home, "apt-get.args")), ["install", "-y", package])
+        with open(os.path.join(self.home, "apt-get.package"), "rb") as f:
+            self.assertTrue(f.read() == body, "the package tool got another file")
+        self.assertFalse(os.path.exists(package))
+
+
+class UpdateHandOver(ShellTestCase):
+    """The panel page hands over an update installer; nothing here completes it."""
+
+    def setUp(self):
+        self.page = self.goto(DEFAULT_PANEL_URL)
+        self.folder = os.path.join(self.shell.tmp, "kavlo-update")
+
+    def hand_over(self, steps):
+        """Runs [command, args] steps in order in the page, listening for progress events; answers the
+        settled answers and the progress payloads that arrived."""
+        return self.page.value(f"""
+            await kv.listen("kavlo://update-progress");
+            const answers = [];
+            for (const [name, args] of {json.dumps(steps)}) answers.push(await kv.call(name, args));
+            await kv.sleep(300);
+            return {{answers, events: (kv.events["kavlo://update-progress"] || []).map((e) => e.payload)}};""")
+
+    def test_chunks_are_appended_counted_and_reported(self):
+        got = self.hand_over([["kavlo_update_begin", {"filename": "Setup-2.1.AppImage", "total": 8}]]
+                             + [["kavlo_update_chunk", {"data": d}] for d in ("QQ==", "QUJD", "QU JD\n", "QQ", "")])
+        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        self.assertEqual(got["answers"], [{"ok": True, "value": path}] + [{"ok": True, "value": n} for n in (1, 4, 7, 8, 8)])
+        self.assertEqual(got["events"], [{"received": r, "total": 8, "percent": p}
+                                         for r, p in ((1, 13), (4, 50), (7, 88), (8, 100), (8, 100))])
+        self.assertTrue(all(list(e) == ["received", "total", "percent"] for e in got["events"]), got["events"])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"AABCABCA")
+
+    def test_bad_chunks_and_failed_begins_leave_the_download_as_it_was(self):
+        got = self.hand_over([
+            ["kavlo_update_begin", {"filename": "Setup-2.1.AppImage", "total": None}],
+            ["kavlo_update_chunk", {"data": "QUJD"}],
+            ["kavlo_update_chunk", {"data": "QU-D"}],
+            ["kavlo_update_begin", {"filename": "app.tar.gz"}],
+            ["kavlo_update_begin", {"filename": "dir/"}],
+            ["kavlo_update_chunk", {"data": "QUI"}],
+        ])
+        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        self.assertEqual(got["answers"], [{"ok": True, "value": path}, {"ok": True, "value": 3}, refused("bad base64"),
+                                          refused("unsupported installer kind"), refused("bad installer name"),
+                                          {"ok": True, "value": 5}])
+        self.assertEqual(got["events"], [{"received": 3, "total": 0, "percent": -1},
+                                         {"received": 5, "total": 0, "percent": -1}])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"ABCAB")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["Setup-2.1.AppImage"])
+
+    def test_install_checks_the_download_before_starting_anything(self):
+        marker = os.path.join(self.shell.home, "checked-installer.pid")
+        installer = update_installer(marker, 30)
+        got = self.hand_over([
+            ["kavlo_update_begin", {"filename": "Setup-2.1.AppImage", "total": len(installer) + 1}],
+            ["kavlo_update_install", {}],
+            ["kavlo_update_chunk", {"data": b64(installer)}],
+            ["kavlo_update_install", {}],
+        ])
+        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        self.assertEqual(got["answers"], [{"ok": True, "value": path}, refused("incomplete download"),
+                                          {"ok": True, "value": len(installer)}, refused("size mismatch")])
+        # Past the moment a started installer would have ended the shell.
+        time.sleep(1.5)
+        self.assertTrue(self.shell.running())
+        self.assertFalse(os.path.exists(marker), "an installer ran")
+        self.assertEqual(mode(path) & 0o111, 0)
+        self.assertEqual(self.page.call("kavlo_update_chunk", {"data": ""}), {"ok": True, "value": len(installer)})
+
+
+class UpdateInstallerStart(ShellTestCase):
+    """A complete update installer is started and the shell makes way for it."""
+
+    def test_installer_starts_and_the_shell_exits_while_it_runs(self):
+        page = self.main
+        # A new shell has no download open.
+        self.assertEqual(page.call("kavlo_update_chunk", {"data": "QUJD"}), refused("no download in progress"))
+        self.assertEqual(page.call("kavlo_update_install"), refused("no download in progress"))
+
+        marker = os.path.join(self.shell.home, "installer.pid")
+        installer = update_installer(marker, 20)
+        half = len(installer) // 2
+        path = os.path.join(self.shell.tmp, "kavlo-update", "Setup-2.1.AppImage")
+        shell_pid = self.shell.pid
+        answers = page.value(f"""
+            const answers = [];
+            answers.push(await kv.call("kavlo_update_begin", {{filename: "Setup-2.1.AppImage", total: {len(installer)}}}));
+            answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer[:half])}"}}));
+            answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer[half:])}"}}));
+            answers.push(await kv.call("kavlo_update_install", {{}}));
+            // The page still has a moment to act on the answer.
+            answers.push(await kv.call("kavlo_update_chunk", {{data: ""}}));
+            return answers;""")
+        self.assertEqual(answers, [{"ok": True, "value": path}, {"ok": True, "value": half},
+                                   {"ok": True, "value": len(installer)}, {"ok": True, "value": path},
+                                   {"ok": True, "value": len(installer)}])
+        self.assertTrue(wait_path(marker), "the installer did not run")
+        self.assertEqual(self.shell.wait_exit(10), 0)
+        self.assertFalse(os.path.exists(f"/proc/{shell_pid}/exe") and
+                         os.path.realpath(f"/proc/{shell_pid}/exe") == os.path.realpath(harness.BIN))
+        with open(marker) as f:
+            installer_pid = int(f.read())
+        # Outlives the shell, with its output going nowhere.
+        with open(f"/proc/{installer_pid}/stat") as f:
+            self.assertNotEqual(f.read().rsplit(")", 1)[1].split()[0], "Z")
+        for fd in (1, 2):
+            self.assertEqual(os.readlink(f"/proc/{installer_pid}/fd/{fd}"), "/dev/null")
+        self.assertEqual(mode(path), 0o755)

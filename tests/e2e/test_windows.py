@@ -55,6 +55,17 @@ class WindowCase(ShellTestCase):
             return found[0] if found else None
         return wait_until(find, what=f"a window titled {title!r}")
 
+    def retire(self, page):
+        """Takes the page of a further window off the panel server: each driver page holds a long poll, and
+        the engine opens only a few connections to one host at a time."""
+        self.panel.push(page.ch, "setTimeout(() => { location.href = 'about:blank'; }, 20); return null;")
+
+    def open_retired_later(self, url, **options):
+        answer, page = self.open_window(url, **options)
+        if page:
+            self.addCleanup(self.retire, page)
+        return answer, page
+
     def wait_inner(self, window, width, height):
         def sized():
             geometry = x_geometry(window)
@@ -184,7 +195,7 @@ class OpenWindows(WindowCase):
         return self.page.value("return await window.__SHELL__.invoke('plugin:window|all_windows', {});")
 
     def test_label_is_cleaned_and_an_open_label_comes_to_the_front(self):
-        answer, page = self.open_window(panel_page("w-abc"), label="a b!c", title="first abc")
+        answer, page = self.open_retired_later(panel_page("w-abc"), label="a b!c", title="first abc")
         self.assertEqual(answer, OK)
         self.assertIn("abc", self.labels())
         window = self.window_of("first abc", count=2)
@@ -203,7 +214,7 @@ class OpenWindows(WindowCase):
         self.assertFalse([r for r in self.panel.reports(since) if r.get("ch") == "w-abc-2"])
 
     def test_default_label_title_and_no_commands(self):
-        answer, page = self.open_window(panel_page("w-game"))
+        answer, page = self.open_retired_later(panel_page("w-game"))
         self.assertEqual(answer, OK)
         self.assertIn("kavlo-game", self.labels())
         window = self.window_of(DEFAULT_TITLE, count=2)
@@ -224,7 +235,7 @@ class OpenWindows(WindowCase):
                                  refused(NOT_ALLOWED.format(name)))
 
     def test_new_window_shows_the_normalised_address_with_the_panel_globals(self):
-        answer, page = self.open_window("HTTPS://PANEL.Kavlo.IR/app/training/lesson?kvch=w-addr#top",
+        answer, page = self.open_retired_later("HTTPS://PANEL.Kavlo.IR/app/training/lesson?kvch=w-addr#top",
                                         label="w-addr", title="addr", ch="w-addr")
         self.assertEqual(answer, OK)
         self.assertEqual(page.load["href"], "https://panel.kavlo.ir/app/training/lesson?kvch=w-addr#top")
@@ -246,12 +257,12 @@ class OpenWindows(WindowCase):
         ]
         for i, (size, expected) in enumerate(cases):
             with self.subTest(size=size):
-                answer, _ = self.open_window(panel_page(f"w-size{i}"), label=f"w-size{i}", title=f"size {i}", **size)
+                answer, _ = self.open_retired_later(panel_page(f"w-size{i}"), label=f"w-size{i}", title=f"size {i}", **size)
                 self.assertEqual(answer, OK)
                 self.wait_inner(self.window_of(f"size {i}", count=2), *expected)
 
     def test_battle_label_may_call(self):
-        answer, page = self.open_window(panel_page("w-battle"), label="kavlo-battle-!7", title="battle 7")
+        answer, page = self.open_retired_later(panel_page("w-battle"), label="kavlo-battle-!7", title="battle 7")
         self.assertEqual(answer, OK)
         self.assertIn("kavlo-battle-7", self.labels())
         self.assertEqual(page.call("tts_available")["ok"], True)
@@ -316,7 +327,7 @@ class CloseMainWindow(WindowCase):
 
     def test_closing_main_keeps_the_process_while_another_window_is_open(self):
         main = self.window_of(MAIN_TITLE)
-        answer, page = self.open_window(panel_page("w-left"))
+        answer, page = self.open_retired_later(panel_page("w-left"))
         self.assertEqual(answer, OK)
         other = self.window_of(DEFAULT_TITLE, count=2)
         # The page goes with its window, so the answer is not waited for.

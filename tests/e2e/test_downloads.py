@@ -49,6 +49,11 @@ class AddonStore(ShellTestCase):
         # The first page the shell loads is the store, so its route must exist before the start.
         serve_store(harness.panel())
         super().setUpClass()
+        try:
+            cls.first_replies = store_replies(cls.main)
+        except BaseException:
+            cls.shell.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -73,6 +78,8 @@ class AddonStore(ShellTestCase):
 
     def test_hello_is_posted_on_start_and_on_request(self):
         self.assertEqual(self.first["path"], STORE_PATH)
+        self.assertEqual(self.first_replies, [HELLO])
+        # Every later store page gets its own.
         got = store_replies(self.store)
         self.assertEqual(got, [HELLO])
         self.assertEqual(list(got[0]), ["kavloTolvexReply", "op", "ok"])
@@ -215,7 +222,8 @@ class UpdateHandOver(ShellTestCase):
         got = self.hand_over([["kavlo_update_begin", {"filename": "Setup-2.1.AppImage", "total": 8}]]
                              + [["kavlo_update_chunk", {"data": d}] for d in ("QQ==", "QUJD", "QU JD\n", "QQ", "")])
         path = os.path.join(self.folder, "Setup-2.1.AppImage")
-        self.assertEqual(got["answers"], [{"ok": True, "value": path}] + [{"ok": True, "value": n} for n in (1, 4, 7, 8, 8)])
+        self.assertEqual(got["answers"],
+                         [{"ok": True, "value": path}] + [{"ok": True, "value": n} for n in (1, 4, 7, 8, 8)])
         self.assertEqual(got["events"], [{"received": r, "total": 8, "percent": p}
                                          for r, p in ((1, 13), (4, 50), (7, 88), (8, 100), (8, 100))])
         self.assertTrue(all(list(e) == ["received", "total", "percent"] for e in got["events"]), got["events"])
@@ -277,7 +285,8 @@ class UpdateInstallerStart(ShellTestCase):
         shell_pid = self.shell.pid
         answers = page.value(f"""
             const answers = [];
-            answers.push(await kv.call("kavlo_update_begin", {{filename: "Setup-2.1.AppImage", total: {len(installer)}}}));
+            answers.push(await kv.call("kavlo_update_begin",
+                                       {{filename: "Setup-2.1.AppImage", total: {len(installer)}}}));
             answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer[:half])}"}}));
             answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer[half:])}"}}));
             answers.push(await kv.call("kavlo_update_install", {{}}));

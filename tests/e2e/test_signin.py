@@ -1,0 +1,319 @@
+"""Shared sign-in: the maintenance flags, the start-up hand-off, the sign-in commands on the page and
+the sign-out watcher, with the keyring of each shell's own home and the fake panel as the server."""
+
+import json
+import os
+import shutil
+import time
+import unittest
+
+from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, Shell, panel
+
+SERVICE = "ir.kavlo.desktop.signin"
+ACCOUNT = "shared"
+OLD_TOKEN = "e2e-old-refresh-token-0001"
+NEW_TOKEN = "e2e-new-refresh-token-0002"
+TICKET = "e2e-ticket-0123456789"
+HANDOFF = (PANEL_BASE + "/api/sso/session?ticket=" + TICKET
+           + "&next=%2Fapp%2Ftraining%3Fstandalone%3D1%26sv%3D1.0.0.10")
+WATCHER_LINE = "[kavlo-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
+JSON = {"Content-Type": "application/json"}
+
+
+def record(user="e2e-user", token=OLD_TOKEN):
+    return json.dumps({"v": 1, "user_id": user, "refresh_token": token, "updated_at": 1}, separators=(",", ":"))
+
+
+def seed_record(shell, secret):
+    done = shell.session_run(["secret-tool", "store", "--label=shared sign-in", "service", SERVICE,
+                              "username", ACCOUNT], input=secret.encode())
+    if done.returncode != 0:
+        raise AssertionError(f"secret-tool store failed: {done.stderr!r}")
+
+
+def stored_secret(shell):
+    found = shell.session_run(["secret-tool", "lookup", "service", SERVICE, "username", ACCOUNT])
+    return found.stdout.decode() if found.returncode == 0 else None
+
+
+def write_stamp(shell, value):
+    """What another application's sign-out leaves behind: a whole new signed-out-at."""
+    path = os.path.join(shell.signin_dir, "signed-out-at")
+    with open(path + ".tmp", "w") as f:
+        f.write(f"{value}\n")
+    os.replace(path + ".tmp", path)
+
+
+def stamp_now():
+    return int(time.time() * 1000)
+
+
+def serve_signin_routes(fake):
+    fake.route(PANEL_HOST, "/api/auth/refresh", body=json.dumps({"token": "e2e-access", "refreshToken": NEW_TOKEN}),
+               headers=JSON)
+    fake.route(PANEL_HOST, "/api/sso/ticket", body=json.dumps({"ticket": TICKET}), headers=JSON)
+    fake.route(PANEL_HOST, "/api/sso/client-session",
+               body=json.dumps({"user": {"id": "minted-user"}, "token": "t", "refreshToken": NEW_TOKEN}), headers=JSON)
+    fake.route(PANEL_HOST, "/api/auth/logout", body="{}", headers=JSON)
+
+
+def need_secret_tool(case):
+    if not shutil.which("secret-tool"):
+        raise unittest.SkipTest("secret-tool (libsecret-tools) is not installed")
+
+
+class MaintenanceFlags(unittest.TestCase):
+    """--kavlo-signin-state and --kavlo-signout: no window, a line on stdout or stderr, the status."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_secret_tool(cls)
+        cls.panel = panel()
+        serve_signin_routes(cls.panel)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.panel.clear_routes()
+
+    def flag(self, shell, *args):
+        return shell.session_run([BIN, *args], timeout=30)
+
+    def test_state_and_sign_out_with_and_without_a_record(self):
+        shell = Shell(name="flags")
+        state = self.flag(shell, "--kavlo-signin-state")
+        self.assertEqual((state.returncode, state.stdout), (0, b"shared sign-in: signed out\n"))
+
+        seed_record(shell, record())
+        state = self.flag(shell, "--kavlo-signin-state")
+        self.assertEqual((state.returncode, state.stdout), (0, b"shared sign-in: signed in\n"))
+
+        since = len(self.panel.requests(PANEL_HOST, "/api/auth/logout"))
+        out = self.flag(shell, "https://panel.kavlo.ir/app/x", "--kavlo-signout")
+        self.assertEqual((out.returncode, out.stdout), (0, b"shared sign-in: signed out (record removed)\n"))
+        logouts = self.panel.requests(PANEL_HOST, "/api/auth/logout")[since:]
+        self.assertEqual([json.loads(r.body) for r in logouts], [{"everywhere": True, "refreshToken": OLD_TOKEN}])
+        self.assertIsNone(stored_secret(shell))
+        with open(os.path.join(shell.signin_dir, "signed-out-at")) as f:
+            self.assertGreater(int(f.read()), 0)
+
+        out = self.flag(shell, "--kavlo-signout")
+        self.assertEqual((out.returncode, out.stdout), (0, b"shared sign-in: signed out (no record)\n"))
+        state = self.flag(shell, "--kavlo-signin-state")
+        self.assertEqual(state.stdout, b"shared sign-in: signed out\n")
+
+    def test_state_wins_over_sign_out_in_either_order(self):
+        shell = Shell(name="flags-both")
+        seed_record(shell, record())
+        for args in (("--kavlo-signout", "--kavlo-signin-state"), ("--kavlo-signin-state", "--kavlo-signout")):
+            with self.subTest(args=args):
+                state = self.flag(shell, *args)
+                self.assertEqual((state.returncode, state.stdout), (0, b"shared sign-in: signed in\n"))
+        self.assertEqual(stored_secret(shell), record())
+
+    def test_flags_act_with_shared_sign_in_switched_off(self):
+        shell = Shell(name="flags-off", env={"KAVLO_SHARED_SIGNIN": " 0 "})
+        seed_record(shell, record())
+        state = self.flag(shell, "--kavlo-signin-state")
+        self.assertEqual((state.returncode, state.stdout), (0, b"shared sign-in: signed in\n"))
+        out = self.flag(shell, "--kavlo-signout")
+        self.assertEqual((out.returncode, out.stdout), (0, b"shared sign-in: signed out (record removed)\n"))
+
+    def test_sign_out_fails_busy_while_another_application_holds_the_lock(self):
+        shell = Shell(name="flags-busy")
+        seed_record(shell, record())
+        with open(os.path.join(shell.signin_dir, "device.lock"), "w") as f:
+            f.write("1\n")
+        out = self.flag(shell, "--kavlo-signout")
+        self.assertEqual(out.returncode, 2)
+        self.assertEqual(out.stdout, b"")
+        self.assertIn(b"shared sign-in: sign-out failed (busy)\n", out.stderr)
+        self.assertEqual(stored_secret(shell), record())
+
+
+class _SeededShell(unittest.TestCase):
+    """One shell per class, started with a record in its keyring and the sign-in routes served."""
+
+    shell_env = None
+    first_channel = PANEL_HOST
+
+    @classmethod
+    def setUpClass(cls):
+        need_secret_tool(cls)
+        cls.panel = panel()
+        serve_signin_routes(cls.panel)
+        cls.shell = Shell(env=cls.shell_env, name=cls.__name__)
+        seed_record(cls.shell, record())
+        cls.requests_before = len(cls.panel.requests(PANEL_HOST))
+        since = cls.panel.mark()
+        cls.shell.start()
+        try:
+            cls.first = cls.panel.wait_load(cls.first_channel, 30, since)
+        except TimeoutError as e:
+            tail = cls.shell.stderr_tail()
+            cls.shell.stop()
+            raise AssertionError(f"{e}\n{tail}") from None
+        cls.main = Page(cls.panel, cls.first_channel, cls.first)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shell.stop()
+        cls.panel.clear_routes()
+
+    def server_calls(self, path):
+        return [r for r in self.panel.requests(PANEL_HOST)[self.requests_before:] if r.path == path]
+
+    def signin_lines(self):
+        return [line for line in self.shell.stderr().splitlines() if line.startswith("[kavlo-signin] ")]
+
+    def wait_line(self, line, count=1, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while self.signin_lines().count(line) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {line!r} (x{count}) within {timeout} s\n" + self.shell.stderr_tail())
+            time.sleep(0.05)
+
+    def goto(self, url):
+        type(self).main = self.main.navigate(url)
+        return self.main
+
+    def goto_panel(self):
+        return self.goto(DEFAULT_PANEL_URL)
+
+    def call_and_wait_reload(self, page, name):
+        """Calls a command that reloads the calling page: its answer may never reach the old page."""
+        since = self.panel.mark()
+        self.panel.push(page.ch, f"kv.call({json.dumps(name)}); return null;")
+        type(self).main = Page(self.panel, PANEL_HOST, self.panel.wait_load(PANEL_HOST, 10, since))
+        return self.main
+
+    def set_site_data(self, page):
+        page.value("document.cookie = 'kvsession=1; max-age=3600; path=/; Secure'; "
+                   "localStorage.setItem('kvkeep', '1'); return null;")
+        self.assertEqual(self.site_data(page), {"cookie": True, "storage": True})
+
+    def site_data(self, page):
+        return page.value("return { cookie: document.cookie.includes('kvsession=1'), "
+                          "storage: localStorage.getItem('kvkeep') === '1' };")
+
+
+class SignedInStart(_SeededShell):
+    """A valid record at start: hand-off, then the page's commands and the watcher."""
+
+    def test_1_start_hands_off_with_a_ticket(self):
+        self.assertEqual(self.first["href"], HANDOFF)
+        self.assertIn("[kavlo-signin] start: shared session \u2192 ticket hand-off", self.signin_lines())
+        refresh = self.server_calls("/api/auth/refresh")
+        self.assertEqual([json.loads(r.body) for r in refresh], [{"refreshToken": OLD_TOKEN}])
+        tickets = self.server_calls("/api/sso/ticket")
+        self.assertEqual([r.headers.get("Authorization") for r in tickets], ["Bearer e2e-access"])
+        log = self.shell.stderr()
+        for secret in (OLD_TOKEN, NEW_TOKEN, TICKET, "e2e-access"):
+            self.assertNotIn(secret, log)
+
+    def test_2_only_forget_runs_outside_the_own_page(self):
+        page = self.goto_panel()
+        self.assertEqual(page.call("kavlo_signin_state"), {"ok": True, "value": {"signed_in": True}})
+        # The second host is admitted by the permission table but is not the application's own page.
+        other = self.goto("https://app.kavlo.ir/app/training")
+        for name, args in (("kavlo_signin_state", {}), ("kavlo_signin_mint", {"access": "x"}),
+                           ("kavlo_signin_share", {"ticket": TICKET}), ("kavlo_signin_forget_here", {})):
+            with self.subTest(name=name):
+                self.assertEqual(other.call(name, args), {"ok": False, "error": "no", "kind": "string", "name": None})
+        self.assertEqual(self.server_calls("/api/sso/client-session"), [])
+        self.assertNotIn("[kavlo-signin] forget: record removed", self.signin_lines())
+
+    def test_3_mint_checks_its_argument_and_stores_the_session(self):
+        page = self.goto_panel()
+        missing = page.call("kavlo_signin_mint")
+        self.assertFalse(missing["ok"])
+        self.assertIn("access", missing["error"])
+        self.assertEqual(page.call("kavlo_signin_mint", {"access": "   "}), {"ok": False, "error": "bad-token",
+                                                                            "kind": "string", "name": None})
+        self.assertEqual(page.call("kavlo_signin_mint", {"access": "page-access"}), {"ok": True, "value": True})
+        self.assertEqual(page.call("kavlo_signin_share", {"ticket": ""})["error"], "bad-ticket")
+        self.assertEqual(page.call("kavlo_signin_share", {"ticket": TICKET}), {"ok": True, "value": True})
+        self.assertIn("[kavlo-signin] mint: shared record written", self.signin_lines())
+        self.assertIn("[kavlo-signin] adopt: shared record written", self.signin_lines())
+
+    def test_4_sign_out_elsewhere_clears_and_reloads_the_main_window(self):
+        page = self.goto_panel()
+        self.set_site_data(page)
+        since = self.panel.mark()
+        write_stamp(self.shell, stamp_now() + 60_000)
+        reloaded = Page(self.panel, PANEL_HOST, self.panel.wait_load(PANEL_HOST, 10, since))
+        type(self).main = reloaded
+        self.assertEqual(reloaded.load["href"], DEFAULT_PANEL_URL)
+        self.wait_line(WATCHER_LINE)
+        self.assertEqual(self.site_data(reloaded), {"cookie": False, "storage": False})
+
+        # A second, larger stamp is acted on again.
+        since = self.panel.mark()
+        write_stamp(self.shell, stamp_now() + 120_000)
+        type(self).main = Page(self.panel, PANEL_HOST, self.panel.wait_load(PANEL_HOST, 10, since))
+        self.wait_line(WATCHER_LINE, count=2)
+
+    def test_5_forget_here_signs_out_and_reloads_once(self):
+        page = self.goto_panel()
+        self.set_site_data(page)
+        watcher_lines = self.signin_lines().count(WATCHER_LINE)
+        logouts = len(self.server_calls("/api/auth/logout"))
+        reloaded = self.call_and_wait_reload(page, "kavlo_signin_forget_here")
+        self.assertEqual(reloaded.load["href"], DEFAULT_PANEL_URL)
+        self.assertEqual(self.site_data(reloaded), {"cookie": False, "storage": False})
+        lines = self.signin_lines()
+        self.assertIn("[kavlo-signin] forget: record removed", lines)
+        self.assertIn("[kavlo-signin] forget: this app clears its cookies now", lines)
+        self.assertEqual(len(self.server_calls("/api/auth/logout")), logouts + 1)
+        self.assertEqual(reloaded.call("kavlo_signin_state"), {"ok": True, "value": {"signed_in": False}})
+        # Its own stamp is not taken for a sign-out elsewhere: two watcher periods pass without a line.
+        time.sleep(3.5)
+        self.assertEqual(self.signin_lines().count(WATCHER_LINE), watcher_lines)
+
+    def test_6_forget_from_another_page_runs_and_the_watcher_follows(self):
+        other = self.goto("https://app.kavlo.ir/app/training")
+        since = self.panel.mark()
+        self.assertEqual(other.call("kavlo_signin_forget"), {"ok": True, "value": False})
+        self.assertIn("[kavlo-signin] forget: no record", self.signin_lines())
+        # Its stamp is newer than the last seen, so the watcher signs the main window out as well.
+        type(self).main = Page(self.panel, PANEL_HOST, self.panel.wait_load(PANEL_HOST, 10, since))
+        self.assertEqual(self.main.load["href"], DEFAULT_PANEL_URL)
+        self.wait_line(WATCHER_LINE, count=3)
+
+
+class SwitchedOff(_SeededShell):
+    """KAVLO_SHARED_SIGNIN=" 0 ": no start-up sign-in, no watcher, the commands answer false."""
+
+    shell_env = {"KAVLO_SHARED_SIGNIN": " 0 "}
+
+    def test_1_start_opens_the_panel_page_without_a_server_call(self):
+        self.assertEqual(self.first["href"], DEFAULT_PANEL_URL)
+        self.assertIn("[kavlo-signin] start: off", self.signin_lines())
+        self.assertEqual(self.server_calls("/api/auth/refresh"), [])
+
+    def test_2_commands_answer_false(self):
+        page = self.goto_panel()
+        self.assertEqual(page.call("kavlo_signin_state"), {"ok": True, "value": {"signed_in": False}})
+        self.assertEqual(page.call("kavlo_signin_mint", {"access": "page-access"}), {"ok": True, "value": False})
+        self.assertEqual(page.call("kavlo_signin_share", {"ticket": TICKET}), {"ok": True, "value": False})
+        self.assertEqual(page.call("kavlo_signin_forget"), {"ok": True, "value": False})
+        self.assertEqual(self.server_calls("/api/sso/ticket"), [])
+
+    def test_3_no_watcher(self):
+        page = self.goto_panel()
+        since = self.panel.mark()
+        write_stamp(self.shell, stamp_now() + 60_000)
+        time.sleep(3.5)
+        self.assertFalse([r for r in self.panel.reports(since) if r.get("kind") == "load"])
+        self.assertNotIn(WATCHER_LINE, self.signin_lines())
+        self.assertEqual(page.call("kavlo_signin_state"), {"ok": True, "value": {"signed_in": False}})
+
+    def test_4_forget_here_still_clears_and_reloads(self):
+        page = self.goto_panel()
+        self.set_site_data(page)
+        reloaded = self.call_and_wait_reload(page, "kavlo_signin_forget_here")
+        self.assertEqual(reloaded.load["href"], DEFAULT_PANEL_URL)
+        self.assertEqual(self.site_data(reloaded), {"cookie": False, "storage": False})
+        lines = self.signin_lines()
+        self.assertIn("[kavlo-signin] forget: this app clears its cookies now", lines)
+        self.assertFalse([line for line in lines if line.startswith("[kavlo-signin] forget: no")])
+        self.assertFalse([line for line in lines if line.startswith("[kavlo-signin] forget: record")])

@@ -5,6 +5,8 @@
  * The page can call back two ways, both answering with what it sent:
  *   window.webkit.messageHandlers.ipc.postMessage(value)  → resolves with value
  *   fetch("ipc://localhost/", {method: "POST", body})     → answers body
+ *   fetch("ipc://localhost/null", {method: "POST", body}) → reads body, answers "null" (as a command
+ *                                                           without a result does)
  * Prints "load-finished <monotonic seconds> <uri>" on every finished load; SIGTERM or SIGINT ends it.
  */
 #include <glib-unix.h>
@@ -43,6 +45,10 @@ static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     gboolean preflight = method && g_str_equal(method, "OPTIONS");
     GBytes* body = preflight ? g_bytes_new(NULL, 0) : read_body(request);
+    if (!preflight && g_str_equal(webkit_uri_scheme_request_get_path(request), "/null")) {
+        g_bytes_unref(body);
+        body = g_bytes_new_static("null", 4);
+    }
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(body));
     g_object_unref(stream);

@@ -30,6 +30,7 @@ START_RUNS = 3 if QUICK else 10
 SEQUENTIAL = 1000 if QUICK else 10000
 CONCURRENT = 1000
 CONCURRENT_ROUNDS = 3 if QUICK else 10
+IPC_TURNS = 5  # each program's counts are split into this many alternating turns
 BATCH = 100
 LARGE_PAD = 70 * 1024  # JSON arguments above 64 KiB go as a scheme POST
 UPDATE_CHUNKS = 32  # 2 MiB each: 64 MiB
@@ -260,16 +261,17 @@ BARE_CALLS = {
                       'const fn = () => h.postMessage({ key: "k", cmd: "kavlo_app_ready", args: {} });'),
     "scheme_small": ('const body = "k\\nkavlo_app_ready\\n{}";'
                      'const fn = () => fetch("ipc://localhost/", { method: "POST", body }).then((r) => r.text());'),
-    "scheme_large": ('const body = "k\\nkavlo_app_ready\\n" + JSON.stringify({ pad });'
-                     'const fn = () => fetch("ipc://localhost/", { method: "POST", body }).then((r) => r.text());'),
+    # Arguments made into text on every call, as a page API has to; the answer is null, as the shell's.
+    "scheme_large": ('const fn = () => fetch("ipc://localhost/null", { method: "POST", '
+                     'body: "k\\nkavlo_app_ready\\n" + JSON.stringify({ pad }) }).then((r) => r.text());'),
 }
 
 
 def ipc_job(call, mode):
     if mode == "sequential":
-        run = f"return await sequential(fn, {SEQUENTIAL}, {BATCH});"
+        run = f"return await sequential(fn, {SEQUENTIAL // IPC_TURNS}, {BATCH});"
     else:
-        run = f"return await concurrent(fn, {CONCURRENT}, {CONCURRENT_ROUNDS});"
+        run = f"return await concurrent(fn, {CONCURRENT}, {max(1, CONCURRENT_ROUNDS // IPC_TURNS)});"
     return JS_TIMING + call + "\nif ((await fn()) === undefined) throw 'no answer';\n" + run
 
 
@@ -393,22 +395,42 @@ class WebBenchmarks(unittest.TestCase):
         print(f"\nstart: {json.dumps(res['start'])}\nmemory: {json.dumps(res['memory'])}", flush=True)
 
     def test_2_ipc(self):
+        # Both programs stay up and take turns, a slice of every count at a time, so that drift in the
+        # machine's load falls on both alike.
         fixtures = write_fixtures(os.path.join(WORK, "speech-fixtures"))
-        for kind, calls in (("shell", SHELL_CALLS), ("bare", BARE_CALLS)):
-            program, page, _ = self.launch(kind, f"ipc-{kind}-{uuid.uuid4().hex[:6]}", fixtures)
-            try:
-                figures = {}
-                for name, call in calls.items():
-                    seq = page.value(ipc_job(call, "sequential"), timeout=600)
-                    conc = page.value(ipc_job(call, "concurrent"), timeout=600)
-                    figures[name] = {"sequential": sequential_figures(seq), "concurrent": concurrent_figures(conc)}
-                    print(f"\nipc {kind} {name}: {json.dumps(figures[name])}", flush=True)
-                self.results["ipc"][kind] = figures
-                if kind == "shell":
-                    speak = page.value(SPEAK_JOB, timeout=600)
-                    self.results["speak"] = sequential_figures(speak) | {"batch": 20}
-                    print(f"\nspeak: {json.dumps(self.results['speak'])}", flush=True)
-            finally:
+        programs = {}
+        try:
+            for kind in ("shell", "bare"):
+                programs[kind] = self.launch(kind, f"ipc-{kind}-{uuid.uuid4().hex[:6]}", fixtures)
+            shapes = {"shell": SHELL_CALLS, "bare": BARE_CALLS}
+            for name in BARE_CALLS:
+                for kind in ("shell", "bare"):
+                    if name not in shapes[kind]:
+                        continue
+                    self.results["ipc"].setdefault(kind, {})[name] = {"sequential": {"total": 0, "n": 0, "means": []},
+                                                                      "concurrent": []}
+                for turn in range(IPC_TURNS):
+                    for kind in ("shell", "bare") if turn % 2 == 0 else ("bare", "shell"):
+                        if name not in shapes[kind]:
+                            continue
+                        page = programs[kind][1]
+                        raw = self.results["ipc"][kind][name]
+                        seq = page.value(ipc_job(shapes[kind][name], "sequential"), timeout=600)
+                        raw["sequential"]["total"] += seq["total"]
+                        raw["sequential"]["n"] += seq["n"]
+                        raw["sequential"]["means"] += seq["means"]
+                        raw["concurrent"] += page.value(ipc_job(shapes[kind][name], "concurrent"), timeout=600)
+                for kind in ("shell", "bare"):
+                    if name in shapes[kind]:
+                        raw = self.results["ipc"][kind][name]
+                        raw["sequential"] = sequential_figures(raw["sequential"])
+                        raw["concurrent"] = concurrent_figures(raw["concurrent"])
+                        print(f"\nipc {kind} {name}: {json.dumps(raw)}", flush=True)
+            speak = programs["shell"][1].value(SPEAK_JOB, timeout=600)
+            self.results["speak"] = sequential_figures(speak) | {"batch": 20}
+            print(f"\nspeak: {json.dumps(self.results['speak'])}", flush=True)
+        finally:
+            for program, _, _ in programs.values():
                 program.stop()
 
     def test_3_update_handover(self):

@@ -117,7 +117,9 @@ class WindowControl(WindowCase):
             with self.subTest(size=size):
                 self.assertEqual(self.ctl(page, "size", **size), OK)
                 geometry = self.wait_inner(window, width, height)
-                if width <= 1920 and height <= 1080:
+                _, _, area_width, area_height = x_workarea()
+                # The window manager keeps a window larger than the screen on it, wherever it was asked to go.
+                if width <= area_width and height <= area_height:
                     self.assert_centred(window, geometry)
 
     def test_size_on_the_main_window_keeps_its_minimum(self):

@@ -63,13 +63,15 @@ def decode_section(results):
     if not data:
         return "decoder: no results\n", None
     medians = {}
+    repetitions = 0
     for b in data["benchmarks"]:
         if b.get("aggregate_name") == "median":
             medians[b["run_name"]] = b["bytes_per_second"] / 1e9
+            repetitions = b.get("repetitions", 0)
     ours = medians.get("decode_base64_lenient/2MiB")
     glib = medians.get("g_base64_decode/2MiB")
     parse = medians.get("json_parse_chunk_args/2MiB")
-    rows = [["decode_base64_lenient vs g_base64_decode (GB/s of base64 text, median of 5)",
+    rows = [[f"decode_base64_lenient vs g_base64_decode (GB/s of base64 text, median of {repetitions} interleaved)",
              f"{ours:.2f}", f"{glib:.2f}", f"{ours / glib:.2f}", "≥ 1", yes(ours >= glib)]]
     note = f"JSON parse of the chunk's arguments (nlohmann, as the scheme transport does): {parse:.3f} GB/s"
     return table(["figure", "shell", "GLib", "ratio", "goal", "met?"], rows) + "\n\n" + note + "\n", parse

@@ -13,8 +13,9 @@ mkdir -p "$out"
 rm -f "$out/decode.json" "$out/hold.txt" "$out/web.json"
 
 echo "== base64 decoding (Google Benchmark)"
-"$build/bench/decode_bench" --benchmark_min_time=1 --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true --benchmark_out="$out/decode.json" --benchmark_out_format=json
+# Repetitions of both decoders interleave at random, so that a burst of load elsewhere hits both.
+"$build/bench/decode_bench" --benchmark_min_time=0.2 --benchmark_repetitions=15 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_out="$out/decode.json" --benchmark_out_format=json
 
 echo "== main-thread hold of the chunk and speech handlers"
 "$build/bench/hold_bench" 256 300 | tee "$out/hold.txt"

@@ -2,6 +2,7 @@
 
 #include "framework/app_impl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <variant>
@@ -95,6 +96,7 @@ std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOp
         hints.min_width = static_cast<int>(options.min_size->first);
         hints.min_height = static_cast<int>(options.min_size->second);
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        entry->min_size = { hints.min_width, hints.min_height };
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -174,11 +176,14 @@ void apply_request(WindowEntry& entry, WindowRequest what)
         gtk_window_set_decorated(w, FALSE);
         break;
     case WindowRequest::Center: {
+        // The size asked for may not be applied yet; the minimum size still bounds it.
         int width = 0, height = 0;
         if (entry.requested_size)
             std::tie(width, height) = *entry.requested_size;
         else
             gtk_window_get_size(w, &width, &height);
+        width = std::max(width, entry.min_size.first);
+        height = std::max(height, entry.min_size.second);
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
         GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
         GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)

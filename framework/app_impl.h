@@ -27,7 +27,8 @@ struct WindowEntry {
     std::vector<std::function<void(bool)>> focus_listeners;
     PermissionPolicy permission_policy;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> event_listeners;  // of the current document
-    std::optional<std::pair<int, int>> requested_size;
+    std::optional<std::pair<int, int>> requested_size;  // the last size asked for, not yet applied
+    std::pair<int, int> min_size { 0, 0 };
 };
 
 struct AppImpl {

@@ -124,7 +124,7 @@ class WindowControl(WindowCase):
 
     def test_size_on_the_main_window_keeps_its_minimum(self):
         self.assertEqual(self.ctl(self.page, "size", width=100, height=300), OK)
-        self.wait_inner(self.window, 480, 360)
+        self.assert_centred(self.window, self.wait_inner(self.window, 480, 360))
         self.assertEqual(self.ctl(self.page, "size"), OK)
         self.assert_centred(self.window, self.wait_inner(self.window, 1280, 800))
 

@@ -157,14 +157,22 @@ def main(results):
         rows.append(["the same with the JSON parse of the body in front (what the scheme path adds) p50 / p99 ms",
                      f"{pdw['p50']:.1f} / {pdw['p99']:.1f}", "p99 < 10", yes(pdw["p99"] < CHUNK_HOLD_P99_MS)])
     update = web.get("update")
+    floor = web.get("update_bare")
     if update:
         rows.append(["64 MiB hand-over, begin + 32 chunks via __SHELL__.invoke, MB/s", f"{update['mb_per_s']:.0f}",
                      "≥ 100", yes(update["mb_per_s"] >= HANDOVER_MB_S)])
         rows.append(["per chunk round trip seen by the page p50 / p99 ms",
                      f"{update['chunk_p50_ms']:.0f} / {update['chunk_p99_ms']:.0f}", "", ""])
+        if floor:
+            rows.append(["floor: the same 32 bodies POSTed to the bare program, read and answered null: MB/s "
+                         "(per chunk p50 / p99 ms)",
+                         f"{floor['mb_per_s']:.0f} ({floor['chunk_p50_ms']:.0f} / {floor['chunk_p99_ms']:.0f})", "", ""])
         rows.append(["shell VmRSS growth during the hand-over (peak − before), in 2 MiB chunks",
                      f"{update['rss_growth_chunks']:.1f} ({(update['rss_peak_kib'] - update['rss_before_kib']) / 1024:.0f} MiB)",
                      f"≤ {RSS_GROWTH_CHUNKS:.0f}", yes(update["rss_growth_chunks"] <= RSS_GROWTH_CHUNKS)])
+        if floor:
+            rows.append(["floor: the bare program's VmRSS growth during its hand-over, in chunks",
+                         f"{floor['rss_growth_chunks']:.1f}", "", ""])
         rows.append(["file complete on disk", "yes" if update["on_disk"] == update["bytes"] else "**no**", "", ""])
     out += [table(["figure", "shell", "goal", "met?"], rows), ""]
 

@@ -288,18 +288,33 @@ for (let c = 0; c < count; c++) {
 }
 await kv.send({ kind: "bench-update-ready" });
 await kv.sleep(500);
+%(calls)s
 const t0 = performance.now();
-const path = await window.__SHELL__.invoke("kavlo_update_begin", { filename: "kavlo-training-bench.deb", total: chunkBytes * count });
+const path = await begin();
 const per = [];
 let received = 0;
 for (const data of chunks) {
   const s = performance.now();
-  received = await window.__SHELL__.invoke("kavlo_update_chunk", { data });
+  received = await chunk(data);
   per.push(performance.now() - s);
 }
 const total = performance.now() - t0;
 return { path, received, total, per };
-""" % {"chunk": CHUNK_BYTES, "count": UPDATE_CHUNKS}
+"""
+
+UPDATE_CALLS = {
+    "shell": ('const begin = () => window.__SHELL__.invoke("kavlo_update_begin", '
+              '{ filename: "kavlo-training-bench.deb", total: chunkBytes * count });'
+              'const chunk = (data) => window.__SHELL__.invoke("kavlo_update_chunk", { data });'),
+    # The same body over the same transport, read and answered with null: the transport's floor.
+    "bare": ('const begin = async () => null;'
+             'const chunk = (data) => fetch("ipc://localhost/null", { method: "POST", '
+             'body: "k\\nkavlo_update_chunk\\n" + JSON.stringify({ data }) }).then((r) => r.text());'),
+}
+
+
+def update_job(kind):
+    return UPDATE_JOB % {"chunk": CHUNK_BYTES, "count": UPDATE_CHUNKS, "calls": UPDATE_CALLS[kind]}
 
 SPEAK_JOB = JS_TIMING + """
 const fn = () => window.__SHELL__.invoke("tts_speak", { text: "Salam, this is a short sentence to say.", lang: "fa-IR", rate: 1.1 });
@@ -434,10 +449,14 @@ class WebBenchmarks(unittest.TestCase):
                 program.stop()
 
     def test_3_update_handover(self):
-        program, page, _ = self.launch("shell", f"update-{uuid.uuid4().hex[:6]}")
+        self.results["update"] = self.handover("shell")
+        self.results["update_bare"] = self.handover("bare")
+
+    def handover(self, kind):
+        program, page, _ = self.launch(kind, f"update-{kind}-{uuid.uuid4().hex[:6]}")
         try:
             since = self.panel.mark()
-            job = self.panel.push(page.ch, UPDATE_JOB)
+            job = self.panel.push(page.ch, update_job(kind))
             self.panel.wait_report(lambda r: r.get("kind") == "bench-update-ready", 120, since)
             baseline = _status_kib(program.pid, "VmRSS")
             samples = []
@@ -449,7 +468,7 @@ class WebBenchmarks(unittest.TestCase):
                     time.sleep(0.005)
 
             perf = None
-            if PERF:
+            if PERF and kind == "shell":
                 perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(program.pid),
                                          "-o", PERF], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(0.3)
@@ -466,8 +485,8 @@ class WebBenchmarks(unittest.TestCase):
                 raise AssertionError(f"hand-over failed: {report}\n{program.stderr_tail()}")
             value = report["value"]
             size = CHUNK_BYTES * UPDATE_CHUNKS
-            on_disk = os.path.getsize(value["path"]) if os.path.exists(value["path"]) else None
-            self.results["update"] = {
+            on_disk = os.path.getsize(value["path"]) if value["path"] and os.path.exists(value["path"]) else None
+            figures = {
                 "bytes": size, "received": value["received"], "on_disk": on_disk,
                 "total_ms": value["total"], "mb_per_s": size / 1e6 / (value["total"] / 1000),
                 "chunk_p50_ms": percentile(value["per"], 0.5), "chunk_p99_ms": percentile(value["per"], 0.99),
@@ -475,6 +494,7 @@ class WebBenchmarks(unittest.TestCase):
                 "rss_growth_chunks": (max(samples or [baseline]) - baseline) * 1024 / CHUNK_BYTES,
                 "rss_samples": len(samples),
             }
-            print(f"\nupdate: {json.dumps(self.results['update'])}", flush=True)
+            print(f"\nupdate {kind}: {json.dumps(figures)}", flush=True)
+            return figures
         finally:
             program.stop()

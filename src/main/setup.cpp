@@ -1,10 +1,7 @@
 #include "src/main/setup.h"
 
 #include "shared-signin/url.h"
-#if __has_include("src/main/download_slot.h")
 #include "src/main/download_slot.h"
-#define KAVLO_HAVE_SLOTS 1
-#endif
 #include "src/main/init_script.h"
 #include "src/signin/startup_signin.h"
 #include "src/signin/watcher.h"
@@ -29,10 +26,8 @@ bool allow_panel_permission(fw::PermissionKind kind, std::string_view top_level_
 
 std::expected<void, std::string> setup(fw::App& app, std::string title, std::string panel_url)
 {
-#ifdef KAVLO_HAVE_SLOTS
     app.manage(UpdateSlot {});
     app.manage(TolvexSlot {});
-#endif
 
     std::string first_address = startup_signin(panel_url);
 

@@ -88,12 +88,15 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
 
 // ---- scheme transport -------------------------------------------------------------------------
 
-std::string read_body(WebKitURISchemeRequest* request)
+std::string read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers)
 {
     std::string body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream)
         return body;
+    // Chunks are megabytes: one allocation of the announced size instead of repeated growth.
+    if (goffset length = headers ? soup_message_headers_get_content_length(headers) : 0; length > 0)
+        body.reserve(static_cast<std::size_t>(length));
     char buffer[65536];
     for (;;) {
         gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
@@ -103,6 +106,37 @@ std::string read_body(WebKitURISchemeRequest* request)
     }
     g_object_unref(stream);
     return body;
+}
+
+// The arguments part of a scheme call: either JSON, or "@" + the JSON name of one large string member,
+// a line feed, the JSON of the other members, a line feed and that member's text as it is. The page
+// sends large strings that way so that megabytes of base64 are not parsed one character at a time.
+void read_arguments(std::string body, std::size_t start, CallRequest& call)
+{
+    auto as_raw = [&call] {
+        call.raw = true;
+        call.args = Json::object();
+    };
+    if (start < body.size() && body[start] == '@') {
+        auto name_end = body.find('\n', start);
+        auto rest_end = name_end == std::string::npos ? std::string::npos : body.find('\n', name_end + 1);
+        if (rest_end == std::string::npos)
+            return as_raw();
+        auto name = Json::parse(body.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+            body.begin() + static_cast<std::ptrdiff_t>(name_end), nullptr, false);
+        auto rest = Json::parse(body.begin() + static_cast<std::ptrdiff_t>(name_end) + 1,
+            body.begin() + static_cast<std::ptrdiff_t>(rest_end), nullptr, false);
+        if (!name.is_string() || !rest.is_object())
+            return as_raw();
+        body.erase(0, rest_end + 1);
+        rest[name.get<std::string>()] = std::move(body);
+        call.args = std::move(rest);
+        return;
+    }
+    auto args = Json::parse(body.begin() + static_cast<std::ptrdiff_t>(start), body.end(), nullptr, false);
+    if (args.is_discarded())
+        return as_raw();
+    call.args = std::move(args);
 }
 
 void finish(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type, std::string body, const std::string& allow_origin)
@@ -140,7 +174,7 @@ void on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data)
         finish(request, 400, "text/plain", std::string(kBadKey), allow_origin);
         return;
     }
-    std::string body = read_body(request);
+    std::string body = read_body(request, headers);
     // body: key "\n" command "\n" arguments
     auto first = body.find('\n');
     auto second = first == std::string::npos ? std::string::npos : body.find('\n', first + 1);
@@ -153,13 +187,7 @@ void on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     }
     CallRequest call;
     call.command = body.substr(first + 1, second - first - 1);
-    auto args = Json::parse(body.begin() + static_cast<std::ptrdiff_t>(second) + 1, body.end(), nullptr, false);
-    if (args.is_discarded()) {
-        call.raw = true;
-        call.args = Json::object();
-    } else {
-        call.args = std::move(args);
-    }
+    read_arguments(std::move(body), second + 1, call);
     g_object_ref(request);
     auto pending = make_pending(impl, [request, allow_origin](Answer answer) {
         if (answer)

@@ -23,6 +23,20 @@
         return error && typeof error.message === "string" ? error.message : String(error);
     }
 
+    // The one string member of at least LARGE_CALL characters, when there is exactly one: it then travels
+    // as plain text after the other members, so the shell need not parse it.
+    function largeStringMember(args) {
+        if (args === null || typeof args !== "object" || Array.isArray(args)) return null;
+        let name = null;
+        for (const key of Object.keys(args)) {
+            const value = args[key];
+            if (typeof value !== "string" || value.length < LARGE_CALL) continue;
+            if (name !== null) return null;
+            name = key;
+        }
+        return name;
+    }
+
     function viaScheme(cmd, body) {
         return fetchCall("ipc://localhost/", { method: "POST", body: KEY + "\n" + cmd + "\n" + body })
             .then((response) => response.text().then((text) => {
@@ -33,6 +47,14 @@
 
     function invoke(cmd, args) {
         if (args === undefined) args = {};
+        const large = largeStringMember(args);
+        if (large !== null) {
+            const rest = {};
+            for (const key of Object.keys(args)) if (key !== large) rest[key] = args[key];
+            let head;
+            try { head = "@" + stringify(large) + "\n" + stringify(rest) + "\n"; } catch (error) { return Promise.reject(errorText(error)); }
+            return viaScheme(String(cmd), head + args[large]);
+        }
         let body;
         try { body = stringify(args); } catch (error) { return Promise.reject(errorText(error)); }
         if (postMessage && body !== undefined && body.length < LARGE_CALL) {

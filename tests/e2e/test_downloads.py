@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import stat
+import textwrap
 import time
 
 import harness
@@ -229,6 +230,22 @@ class UpdateHandOver(ShellTestCase):
         self.assertTrue(all(list(e) == ["received", "total", "percent"] for e in got["events"]), got["events"])
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"AABCABCA")
+
+    def test_large_chunks_arrive_whole(self):
+        # Megabyte chunks travel as the scheme call's plain-text tail; line breaks inside the base64 and an
+        # extra member beside it must survive that.
+        first, second = os.urandom(3 << 20), os.urandom(1 << 20)
+        wrapped = "\n".join(textwrap.wrap(b64(second), 76)) + "\n"
+        got = self.hand_over([
+            ["kavlo_update_begin", {"filename": "Big-1.0.AppImage", "total": len(first) + len(second)}],
+            ["kavlo_update_chunk", {"data": b64(first)}],
+            ["kavlo_update_chunk", {"data": wrapped, "note": "ignored"}],
+        ])
+        path = os.path.join(self.folder, "Big-1.0.AppImage")
+        self.assertEqual(got["answers"], [{"ok": True, "value": path}, {"ok": True, "value": len(first)},
+                                          {"ok": True, "value": len(first) + len(second)}])
+        with open(path, "rb") as f:
+            self.assertTrue(f.read() == first + second, "the file differs from the chunks handed over")
 
     def test_bad_chunks_and_failed_begins_leave_the_download_as_it_was(self):
         got = self.hand_over([

@@ -100,6 +100,9 @@ class Speech(SpeechCase):
             (PERSIAN * 200, PERSIAN * 80),
             (EMOJI * 450, EMOJI * 400),
             ("a" * 399 + EMOJI + "b", "a" * 399 + EMOJI),
+            # Texts past 64 Ki UTF-16 units travel as the scheme call's plain-text tail.
+            (PERSIAN * 20000, PERSIAN * 80),
+            (EMOJI * 40000 + "\n", EMOJI * 400),
         ]
         for text, expected in cases:
             with self.subTest(length=len(text)):

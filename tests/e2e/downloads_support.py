@@ -76,7 +76,8 @@ def cors_headers(origin=PANEL_BASE):
 
 
 class Trickle:
-    """A reply body sent slowly, piece by piece, until it is complete or the client goes away."""
+    """A reply body sent slowly, piece by piece, until it is complete or the client goes away; the fake
+    panel lets a body with a `send` method write itself."""
 
     def __init__(self, data, piece=4096, pause=0.05):
         self.data = data
@@ -97,28 +98,6 @@ class Trickle:
             return True
         except OSError:
             return False
-
-
-# The fake panel writes every body at once; a Trickle body needs its own writer. Other bodies are
-# answered exactly as before.
-_whole_reply = fakepanel._Handler._reply
-
-
-def _reply(self, status, body=b"", headers=None):
-    if not isinstance(body, Trickle):
-        return _whole_reply(self, status, body, headers)
-    self.send_response(status)
-    headers = dict(headers or {})
-    headers.setdefault("Cache-Control", "no-store")
-    for key, value in headers.items():
-        self.send_header(key, value)
-    self.send_header("Content-Length", str(len(body)))
-    self.end_headers()
-    if not body.send(self.wfile):
-        self.close_connection = True
-
-
-fakepanel._Handler._reply = _reply
 
 
 def probe_program(record, padding=0):

@@ -311,7 +311,13 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header(key, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        # A body with its own writer (a slow, piecewise reply) sends itself.
+        if hasattr(body, "send"):
+            if not body.send(self.wfile):
+                self.close_connection = True
+        else:
             self.wfile.write(body)
 
     def _serve(self):

@@ -18,14 +18,7 @@ using namespace std::chrono_literals;
 using shared_signin::acquire_device_lock;
 using shared_signin::LockFailureKind;
 using signin_test::TempDir;
-
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using signin_test::read_file;
 
 // Plants a lock file of another (possibly dead) holder whose modification time lies `age` in the past.
 void plant_lock(std::filesystem::path const& dir, std::chrono::milliseconds age)

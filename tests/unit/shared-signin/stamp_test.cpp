@@ -14,14 +14,7 @@
 namespace {
 
 using signin_test::TempDir;
-
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using signin_test::read_file;
 
 TEST(SharedSigninStamp, ReadsOnlyWholeSigned64BitNumbers)
 {

@@ -2,7 +2,9 @@
 // Helpers for the sign-in library tests: environment overrides and throw-away directories.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,5 +63,13 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+inline std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }

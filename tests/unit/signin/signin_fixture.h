@@ -35,6 +35,12 @@ inline shared_signin::StoreIdentity unique_entry()
     return { "ir.kavlo.test.shell-signin." + std::to_string(::getpid()) + "." + std::to_string(random()), "shared" };
 }
 
+// What the fake panel answers for one endpoint.
+struct Reply {
+    int status = 0; // 0: not set, the fake panel answers 404
+    std::string body;
+};
+
 inline const std::string kOldToken = "old-refresh-token-0123456789";
 inline const std::string kNewToken = "new-refresh-token-abcdefghij";
 inline const std::string kTicket = "ticket-0123456789abcdef";

@@ -12,11 +12,6 @@ namespace {
 
 using namespace signin_shell_test;
 
-struct Reply {
-    int status = 0; // 0: not set, the fake panel answers 404
-    std::string body;
-};
-
 enum class After { Absent, Unchanged, Rotated, Deleted };
 
 const std::string kDefaultNext = "&next=%2Fapp%2Ftraining%3Fstandalone%3D1%26sv%3D1.0.0.10";

@@ -8,11 +8,6 @@ namespace {
 
 using namespace signin_shell_test;
 
-struct Reply {
-    int status = 0; // 0: not set, the fake panel answers 404
-    std::string body;
-};
-
 const Reply kTicketed { 200, R"({"ticket":")" + kTicket + R"("})" };
 const Reply kSession { 200, R"({"user":{"id":"user-9"},"token":"access-9","refreshToken":")" + kNewToken + R"("})" };
 

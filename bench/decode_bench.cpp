@@ -51,7 +51,8 @@ void glib(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// The scheme body's arguments, {"data":"…"}, read into the framework's JSON value.
+// A chunk sent as JSON, {"data":"…"}, read into the framework's JSON value: the cost that the page
+// API avoids by sending large strings beside the JSON.
 void json_args(benchmark::State& state)
 {
     std::string body = "{\"data\":\"" + chunk_text() + "\"}";

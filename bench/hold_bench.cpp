@@ -1,6 +1,7 @@
 // Main-thread time of the inline handlers that do real work: one 2 MiB update chunk (decode and
 // append to a file) and one tts_speak call with stand-in speech programs first on PATH.
 //   hold_bench [chunks] [speak-calls]
+#include "framework/call_body.h"
 #include "framework/invoke.h"
 #include "src/main/commands.h"
 #include "src/main/download_slot.h"
@@ -79,10 +80,12 @@ int chunks(const fs::path& work, std::size_t count)
     for (char& c : bytes)
         c = static_cast<char>(random());
     std::string text = base64(bytes);
-    std::string body = "{\"data\":\"" + text + "\"}";
+    // The chunk call as the page API posts it on the scheme: key, command, then the large string as text.
+    const std::string prefix = "key\nkavlo_update_chunk\n";
+    std::string body = prefix + "@\"data\"\n{}\n" + text;
 
     kavlo::GuardedSlot slot;
-    std::vector<double> decode_write, with_parse;
+    std::vector<double> decode_write, with_body;
     for (std::size_t i = 0; i < count; ++i) {
         if (i % kChunksPerFile == 0) {
             auto begun = kavlo::begin_download(slot, work / "downloads", "bench.deb", kChunk * kChunksPerFile);
@@ -92,11 +95,12 @@ int chunks(const fs::path& work, std::size_t count)
             }
         }
         // What the scheme transport and the handler do with the body, in their order.
+        std::string received = body; // the transport owns the body it read; not timed
         auto start = Clock::now();
         fw::Invoke call;
-        call.args = fw::Json::parse(body, nullptr, false);
+        call.args = fw::read_call_arguments(std::move(received), prefix.size()).args;
         auto parsed = Clock::now();
-        auto data = fw::arg_string(call, "data");
+        auto data = fw::arg_string_view(call, "data");
         auto count_after = kavlo::append_chunk(slot, *data);
         if (!count_after) {
             std::fprintf(stderr, "append_chunk: %s\n", count_after.error().c_str());
@@ -104,12 +108,12 @@ int chunks(const fs::path& work, std::size_t count)
         }
         auto done = Clock::now();
         decode_write.push_back(std::chrono::duration<double, std::milli>(done - parsed).count());
-        with_parse.push_back(std::chrono::duration<double, std::milli>(done - start).count());
+        with_body.push_back(std::chrono::duration<double, std::milli>(done - start).count());
     }
     auto a = figures(decode_write);
-    auto b = figures(with_parse);
+    auto b = figures(with_body);
     std::printf("chunk_hold_ms decode+write p50=%.2f p99=%.2f max=%.2f (n=%zu)\n", a.p50, a.p99, a.max, count);
-    std::printf("chunk_hold_ms parse+decode+write p50=%.2f p99=%.2f max=%.2f (n=%zu)\n", b.p50, b.p99, b.max, count);
+    std::printf("chunk_hold_ms body+decode+write p50=%.2f p99=%.2f max=%.2f (n=%zu)\n", b.p50, b.p99, b.max, count);
     return 0;
 }
 

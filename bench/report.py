@@ -73,7 +73,8 @@ def decode_section(results):
     parse = medians.get("json_parse_chunk_args/2MiB")
     rows = [[f"decode_base64_lenient vs g_base64_decode (GB/s of base64 text, median of {repetitions} interleaved)",
              f"{ours:.2f}", f"{glib:.2f}", f"{ours / glib:.2f}", "≥ 1", yes(ours >= glib)]]
-    note = f"JSON parse of the chunk's arguments (nlohmann, as the scheme transport does): {parse:.3f} GB/s"
+    note = (f"For comparison, a JSON parse of the chunk's arguments (nlohmann; the page API sends large strings "
+            f"beside the JSON instead): {parse:.3f} GB/s")
     return table(["figure", "shell", "GLib", "ratio", "goal", "met?"], rows) + "\n\n" + note + "\n", parse
 
 
@@ -149,13 +150,13 @@ def main(results):
     out += [decode_text]
     rows = []
     dw = hold.get(("chunk_hold_ms", "decode+write"))
-    pdw = hold.get(("chunk_hold_ms", "parse+decode+write"))
+    bdw = hold.get(("chunk_hold_ms", "body+decode+write"))
     if dw:
         rows.append([f"main-thread hold per 2 MiB chunk, decode + write (native, n={dw['n']}) p50 / p99 ms",
                      f"{dw['p50']:.1f} / {dw['p99']:.1f}", "p99 < 10", yes(dw["p99"] < CHUNK_HOLD_P99_MS)])
-    if pdw:
-        rows.append(["the same with the JSON parse of the body in front (what the scheme path adds) p50 / p99 ms",
-                     f"{pdw['p50']:.1f} / {pdw['p99']:.1f}", "p99 < 10", yes(pdw["p99"] < CHUNK_HOLD_P99_MS)])
+    if bdw:
+        rows.append(["the same with the arguments read from the scheme body in front (the whole hold) p50 / p99 ms",
+                     f"{bdw['p50']:.1f} / {bdw['p99']:.1f}", "p99 < 10", yes(bdw["p99"] < CHUNK_HOLD_P99_MS)])
     update = web.get("update")
     floor = web.get("update_bare")
     if update:

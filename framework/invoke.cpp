@@ -56,7 +56,7 @@ std::expected<const Json*, std::string> member(const Invoke& call, std::string_v
 
 }
 
-std::expected<std::string, std::string> arg_string(const Invoke& call, std::string_view key)
+std::expected<std::string_view, std::string> arg_string_view(const Invoke& call, std::string_view key)
 {
     auto value = member(call, key);
     if (!value)
@@ -65,7 +65,15 @@ std::expected<std::string, std::string> arg_string(const Invoke& call, std::stri
         return std::unexpected(arg_error(call, key, "missing required key"));
     if (!(*value)->is_string())
         return std::unexpected(arg_error(call, key, "expected a string"));
-    return (*value)->get<std::string>();
+    return (*value)->get_ref<const std::string&>();
+}
+
+std::expected<std::string, std::string> arg_string(const Invoke& call, std::string_view key)
+{
+    auto text = arg_string_view(call, key);
+    if (!text)
+        return std::unexpected(text.error());
+    return std::string(*text);
 }
 
 std::expected<std::optional<std::string>, std::string> arg_opt_string(const Invoke& call, std::string_view key)

@@ -50,6 +50,8 @@ struct Invoke {
 // Argument readers: the first argument that cannot be read gives the framework's argument error,
 // which names the command and the key.
 [[nodiscard]] std::expected<std::string, std::string> arg_string(const Invoke&, std::string_view key);
+// The same without a copy, for megabyte strings; valid while the call's arguments live.
+[[nodiscard]] std::expected<std::string_view, std::string> arg_string_view(const Invoke&, std::string_view key);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> arg_opt_string(const Invoke&, std::string_view key);
 [[nodiscard]] std::expected<std::optional<double>, std::string> arg_opt_number(const Invoke&, std::string_view key);
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invoke&, std::string_view key);

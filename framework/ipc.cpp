@@ -1,6 +1,7 @@
 // The IPC transports (a POST on the "ipc" scheme, and the "ipc" script-message channel with reply),
 // the embedded-asset scheme, and the road of one call: key, caller, permission, handler.
 #include "framework/app_impl.h"
+#include "framework/call_body.h"
 
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
@@ -108,37 +109,6 @@ std::string read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* heade
     return body;
 }
 
-// The arguments part of a scheme call: either JSON, or "@" + the JSON name of one large string member,
-// a line feed, the JSON of the other members, a line feed and that member's text as it is. The page
-// sends large strings that way so that megabytes of base64 are not parsed one character at a time.
-void read_arguments(std::string body, std::size_t start, CallRequest& call)
-{
-    auto as_raw = [&call] {
-        call.raw = true;
-        call.args = Json::object();
-    };
-    if (start < body.size() && body[start] == '@') {
-        auto name_end = body.find('\n', start);
-        auto rest_end = name_end == std::string::npos ? std::string::npos : body.find('\n', name_end + 1);
-        if (rest_end == std::string::npos)
-            return as_raw();
-        auto name = Json::parse(body.begin() + static_cast<std::ptrdiff_t>(start) + 1,
-            body.begin() + static_cast<std::ptrdiff_t>(name_end), nullptr, false);
-        auto rest = Json::parse(body.begin() + static_cast<std::ptrdiff_t>(name_end) + 1,
-            body.begin() + static_cast<std::ptrdiff_t>(rest_end), nullptr, false);
-        if (!name.is_string() || !rest.is_object())
-            return as_raw();
-        body.erase(0, rest_end + 1);
-        rest[name.get<std::string>()] = std::move(body);
-        call.args = std::move(rest);
-        return;
-    }
-    auto args = Json::parse(body.begin() + static_cast<std::ptrdiff_t>(start), body.end(), nullptr, false);
-    if (args.is_discarded())
-        return as_raw();
-    call.args = std::move(args);
-}
-
 void finish(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type, std::string body, const std::string& allow_origin)
 {
     auto* bytes = g_bytes_new(body.data(), body.size());
@@ -187,7 +157,9 @@ void on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     }
     CallRequest call;
     call.command = body.substr(first + 1, second - first - 1);
-    read_arguments(std::move(body), second + 1, call);
+    auto arguments = read_call_arguments(std::move(body), second + 1);
+    call.args = std::move(arguments.args);
+    call.raw = arguments.raw;
     g_object_ref(request);
     auto pending = make_pending(impl, [request, allow_origin](Answer answer) {
         if (answer)

@@ -18,7 +18,7 @@ fw::Answer begin_download_call(fw::Invoke& call, GuardedSlot& slot, DownloadKind
 
 std::expected<ChunkCount, std::string> chunk_download_call(fw::Invoke& call, GuardedSlot& slot)
 {
-    auto data = fw::arg_string(call, "data");
+    auto data = fw::arg_string_view(call, "data");
     if (!data)
         return std::unexpected(data.error());
     return append_chunk(slot, *data);

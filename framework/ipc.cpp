@@ -3,6 +3,8 @@
 #include "framework/app_impl.h"
 #include "framework/call_body.h"
 
+#include <algorithm>
+
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 
@@ -89,22 +91,42 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
 
 // ---- scheme transport -------------------------------------------------------------------------
 
+// What is left to read of the body, when the stream can tell; 0 when it cannot.
+std::size_t remaining_size(GInputStream* stream)
+{
+    if (!G_IS_SEEKABLE(stream) || !g_seekable_can_seek(G_SEEKABLE(stream)))
+        return 0;
+    GSeekable* seekable = G_SEEKABLE(stream);
+    goffset here = g_seekable_tell(seekable);
+    if (!g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr))
+        return 0;
+    goffset end = g_seekable_tell(seekable);
+    if (!g_seekable_seek(seekable, here, G_SEEK_SET, nullptr, nullptr))
+        return 0;
+    return end > here ? static_cast<std::size_t>(end - here) : 0;
+}
+
 std::string read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers)
 {
     std::string body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream)
         return body;
-    // Chunks are megabytes: one allocation of the announced size instead of repeated growth.
-    if (goffset length = headers ? soup_message_headers_get_content_length(headers) : 0; length > 0)
-        body.reserve(static_cast<std::size_t>(length));
-    char buffer[65536];
+    // Chunks are megabytes: one allocation of the whole size instead of growth by doubling.
+    goffset announced = headers ? soup_message_headers_get_content_length(headers) : 0;
+    std::size_t expected = announced > 0 ? static_cast<std::size_t>(announced) : remaining_size(stream);
+    // Read straight into the string; a body longer than expected grows it as it comes.
+    std::size_t filled = 0;
+    body.resize(std::max<std::size_t>(expected, 65536));
     for (;;) {
-        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (filled == body.size())
+            body.resize(body.size() * 2);
+        gssize n = g_input_stream_read(stream, body.data() + filled, body.size() - filled, nullptr, nullptr);
         if (n <= 0)
             break;
-        body.append(buffer, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
+    body.resize(filled);
     g_object_unref(stream);
     return body;
 }

@@ -115,15 +115,22 @@ std::string read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* heade
     // Chunks are megabytes: one allocation of the whole size instead of growth by doubling.
     goffset announced = headers ? soup_message_headers_get_content_length(headers) : 0;
     std::size_t expected = announced > 0 ? static_cast<std::size_t>(announced) : remaining_size(stream);
-    // Read straight into the string; a body longer than expected grows it as it comes.
+    // Read straight into the string. Once it is full, a small probe tells the end from more data,
+    // so a body of the expected size is never copied to a larger buffer just to meet its end.
     std::size_t filled = 0;
     body.resize(std::max<std::size_t>(expected, 65536));
+    char probe[4096];
     for (;;) {
-        if (filled == body.size())
-            body.resize(body.size() * 2);
-        gssize n = g_input_stream_read(stream, body.data() + filled, body.size() - filled, nullptr, nullptr);
+        char* into = filled < body.size() ? body.data() + filled : probe;
+        std::size_t room = filled < body.size() ? body.size() - filled : sizeof probe;
+        gssize n = g_input_stream_read(stream, into, room, nullptr, nullptr);
         if (n <= 0)
             break;
+        if (into == probe) {
+            body.resize(filled);
+            body.append(probe, static_cast<std::size_t>(n));
+            body.resize(std::max(body.size() * 2, body.size() + sizeof probe));
+        }
         filled += static_cast<std::size_t>(n);
     }
     body.resize(filled);

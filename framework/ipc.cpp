@@ -91,30 +91,15 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
 
 // ---- scheme transport -------------------------------------------------------------------------
 
-// What is left to read of the body, when the stream can tell; 0 when it cannot.
-std::size_t remaining_size(GInputStream* stream)
-{
-    if (!G_IS_SEEKABLE(stream) || !g_seekable_can_seek(G_SEEKABLE(stream)))
-        return 0;
-    GSeekable* seekable = G_SEEKABLE(stream);
-    goffset here = g_seekable_tell(seekable);
-    if (!g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr))
-        return 0;
-    goffset end = g_seekable_tell(seekable);
-    if (!g_seekable_seek(seekable, here, G_SEEK_SET, nullptr, nullptr))
-        return 0;
-    return end > here ? static_cast<std::size_t>(end - here) : 0;
-}
-
 std::string read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers)
 {
     std::string body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream)
         return body;
-    // Chunks are megabytes: one allocation of the whole size instead of growth by doubling.
+    // When the engine announces the size, one buffer of that size is enough; else it grows by doubling.
     goffset announced = headers ? soup_message_headers_get_content_length(headers) : 0;
-    std::size_t expected = announced > 0 ? static_cast<std::size_t>(announced) : remaining_size(stream);
+    std::size_t expected = announced > 0 ? static_cast<std::size_t>(announced) : 0;
     // Read straight into the string. Once it is full, a small probe tells the end from more data,
     // so a body of the expected size is never copied to a larger buffer just to meet its end.
     std::size_t filled = 0;

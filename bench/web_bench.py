@@ -74,25 +74,6 @@ def _exe_name(pid):
         return "?"
 
 
-def _stop_marked(marker, extra=()):
-    """TERM to every process carrying marker (and extra), KILL what is left after 3 s; all by pid."""
-    pids = set(harness._marked_pids(marker)) | set(extra)
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    deadline = time.monotonic() + 3
-    while time.monotonic() < deadline and any(harness._alive(p) for p in pids):
-        time.sleep(0.05)
-    for pid in set(harness._marked_pids(marker)) | pids:
-        if harness._alive(pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-
 class SessionBus:
     """One session bus with an unlocked keyring for every program of the run, so that neither
     program's start pays for a bus or a keyring."""
@@ -120,8 +101,7 @@ class SessionBus:
             self.address = f.read().strip()
 
     def stop(self):
-        _stop_marked(self.marker, [self.process.pid])
-        self.process.wait(5)
+        harness.stop_marked(self.marker, self.process)
 
 
 class Program:
@@ -203,11 +183,7 @@ class Program:
         return times
 
     def stop(self):
-        _stop_marked(self.marker, [self.pid])
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
+        harness.stop_marked(self.marker, self.process)
 
 
 def write_fixtures(folder):

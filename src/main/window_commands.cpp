@@ -21,6 +21,23 @@ std::string refusal_text(window::AddressRefusal why)
     return "foreign host refused";
 }
 
+struct RequestedSize {
+    std::optional<double> width;
+    std::optional<double> height;
+};
+
+// The optional "width" and "height" arguments, read in that order.
+std::expected<RequestedSize, std::string> requested_size(const fw::Invoke& call)
+{
+    auto width = fw::arg_opt_number(call, "width");
+    if (!width)
+        return std::unexpected(width.error());
+    auto height = fw::arg_opt_number(call, "height");
+    if (!height)
+        return std::unexpected(height.error());
+    return RequestedSize { *width, *height };
+}
+
 }
 
 fw::Answer kavlo_window_ctl(fw::Invoke& call)
@@ -29,12 +46,9 @@ fw::Answer kavlo_window_ctl(fw::Invoke& call)
     auto op = fw::arg_string(call, "op");
     if (!op)
         return std::unexpected(op.error());
-    auto width = fw::arg_opt_number(call, "width");
-    if (!width)
-        return std::unexpected(width.error());
-    auto height = fw::arg_opt_number(call, "height");
-    if (!height)
-        return std::unexpected(height.error());
+    auto size = requested_size(call);
+    if (!size)
+        return std::unexpected(size.error());
     auto which = window::parse_window_op(*op);
     if (!which)
         return std::unexpected(std::string("kavlo_window_ctl: unknown op"));
@@ -44,7 +58,7 @@ fw::Answer kavlo_window_ctl(fw::Invoke& call)
         [&](fw::WindowRequest what) { return app->request(label, what); },
         [&](double w, double h) { return app->set_inner_size(label, w, h); },
     };
-    if (auto done = window::apply_window_op(*which, *width, *height, port); !done)
+    if (auto done = window::apply_window_op(*which, size->width, size->height, port); !done)
         return std::unexpected(done.error());
     return nullptr;
 }
@@ -55,12 +69,9 @@ fw::Answer kavlo_open_window(fw::Invoke& call)
     auto url = fw::arg_string(call, "url");
     if (!url)
         return std::unexpected(url.error());
-    auto width = fw::arg_opt_number(call, "width");
-    if (!width)
-        return std::unexpected(width.error());
-    auto height = fw::arg_opt_number(call, "height");
-    if (!height)
-        return std::unexpected(height.error());
+    auto size = requested_size(call);
+    if (!size)
+        return std::unexpected(size.error());
     auto label = fw::arg_opt_string(call, "label");
     if (!label)
         return std::unexpected(label.error());
@@ -79,14 +90,14 @@ fw::Answer kavlo_open_window(fw::Invoke& call)
         return nullptr;
     }
 
-    window::Size size = window::bounded_size(window::kNewWindowBounds, *width, *height);
+    window::Size bounded = window::bounded_size(window::kNewWindowBounds, size->width, size->height);
     fw::WindowOptions options;
     options.label = name;
     options.url = address->href;
     options.external = true;
     options.title = window::default_window_title(*title);
-    options.width = size.width;
-    options.height = size.height;
+    options.width = bounded.width;
+    options.height = bounded.height;
     options.visible = true;
     options.focused = true;
     options.init_script = window::new_window_page_script(address->panel_href);

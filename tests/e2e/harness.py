@@ -82,6 +82,33 @@ def _alive(pid):
         return False
 
 
+def stop_marked(marker, process):
+    """Ends `process` and every process carrying marker, by pid: TERM, then KILL what is left after
+    3 seconds; `process` is reaped."""
+    pids = set(_marked_pids(marker)) | {process.pid}
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        process.poll()
+        if process.returncode is not None and not any(_alive(p) for p in pids if p != process.pid):
+            break
+        time.sleep(0.05)
+    for pid in set(_marked_pids(marker)) | pids:
+        if _alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
 class Shell:
     """One shell process with a home of its own, started under its own session bus and keyring.
 
@@ -168,30 +195,8 @@ class Shell:
 
     def stop(self):
         """Ends the shell and every process it started, by pid: TERM, then KILL after 3 seconds."""
-        if self.process is None:
-            return
-        pids = set(_marked_pids(self.marker)) | {self.process.pid}
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
-            self.process.poll()
-            if not any(_alive(p) for p in pids if p != self.process.pid) and self.process.returncode is not None:
-                break
-            time.sleep(0.05)
-        for pid in set(_marked_pids(self.marker)) | pids:
-            if _alive(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
+        if self.process is not None:
+            stop_marked(self.marker, self.process)
 
     def stderr(self):
         try:

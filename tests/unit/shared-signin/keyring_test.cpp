@@ -1,5 +1,6 @@
 #include "shared-signin/keyring.h"
 
+#include "child_test.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ struct Run {
 };
 
 // Runs a program with `input` on its standard input and collects its standard output.
-Run run(std::vector<std::string> const& args, std::string const& input = {}, char** envp = nullptr)
+Run run(std::vector<std::string> const& args, std::string const& input = {})
 {
     std::vector<char*> argv;
     for (auto const& a : args)
@@ -42,7 +43,7 @@ Run run(std::vector<std::string> const& args, std::string const& input = {}, cha
     Run result;
     GPid pid = 0;
     gint in_fd = -1, out_fd = -1;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp,
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, &in_fd,
             &out_fd, nullptr, nullptr))
         return result;
@@ -183,18 +184,9 @@ TEST(SharedSigninKeyring, ReportsErrorsWithoutABus)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        char** env = g_get_environ();
-        env = g_environ_setenv(env, "KAVLO_TEST_NO_BUS_CHILD", "1", TRUE);
-        env = g_environ_setenv(env, "XDG_RUNTIME_DIR", runtime.path().c_str(), TRUE);
-        env = g_environ_unsetenv(env, "DISPLAY");
-        env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
-        env = c.bus_address ? g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", c.bus_address->c_str(), TRUE)
-                            : g_environ_unsetenv(env, "DBUS_SESSION_BUS_ADDRESS");
-        auto child = run({ "/proc/self/exe", "--gtest_filter=SharedSigninKeyringNoBusChild.*" }, {}, env);
-        g_strfreev(env);
-        EXPECT_TRUE(child.ok) << child.out;
-        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
-        EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;
+        signin_test::expect_child_test_passes("SharedSigninKeyringNoBusChild.*",
+            { { "KAVLO_TEST_NO_BUS_CHILD", "1" }, { "XDG_RUNTIME_DIR", runtime.path().string() }, { "DISPLAY", std::nullopt },
+                { "WAYLAND_DISPLAY", std::nullopt }, { "DBUS_SESSION_BUS_ADDRESS", c.bus_address } });
     }
 }
 

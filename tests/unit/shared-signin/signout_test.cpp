@@ -3,6 +3,7 @@
 #include "shared-signin/device_lock.h"
 #include "shared-signin/stamp.h"
 
+#include "child_test.h"
 #include "fake_panel.h"
 
 #include <gtest/gtest.h>
@@ -133,21 +134,9 @@ TEST(SharedSigninSignOutNoBusChild, ReportsNoVault)
 TEST(SharedSigninSignOut, NoVaultWithoutABus)
 {
     TempDir tmp;
-    char** env = g_get_environ();
-    env = g_environ_setenv(env, "KAVLO_TEST_NO_BUS_CHILD", "1", TRUE);
-    env = g_environ_setenv(env, "KAVLO_TEST_SHARED_DIR", (tmp.path() / "shared").c_str(), TRUE);
-    env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp.path() / "no-bus").string()).c_str(), TRUE);
-    const char* argv[] = { "/proc/self/exe", "--gtest_filter=SharedSigninSignOutNoBusChild.*", nullptr };
-    char* out = nullptr;
-    gint status = 0;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
-        &status, nullptr));
-    g_strfreev(env);
-    std::string text = out ? out : "";
-    g_free(out);
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-    EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
+    signin_test::expect_child_test_passes("SharedSigninSignOutNoBusChild.*",
+        { { "KAVLO_TEST_NO_BUS_CHILD", "1" }, { "KAVLO_TEST_SHARED_DIR", (tmp.path() / "shared").string() },
+            { "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string() } });
 }
 
 }

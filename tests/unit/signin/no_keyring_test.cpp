@@ -6,8 +6,7 @@
 #include "src/signin/workers.h"
 
 #include "signin_fixture.h"
-
-#include <sys/wait.h>
+#include "tests/unit/shared-signin/child_test.h"
 
 namespace kavlo {
 namespace {
@@ -50,23 +49,10 @@ TEST(SigninNoKeyringChild, EveryPathReportsNoVault)
 TEST(SigninNoKeyring, EveryPathReportsNoVault)
 {
     TempDir runtime;
-    char** env = g_get_environ();
-    env = g_environ_setenv(env, "KAVLO_TEST_SIGNIN_NO_BUS_CHILD", "1", TRUE);
-    env = g_environ_setenv(env, "XDG_RUNTIME_DIR", runtime.path().c_str(), TRUE);
-    env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime.path() / "none").string()).c_str(), TRUE);
-    env = g_environ_unsetenv(env, "DISPLAY");
-    env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
-    const char* argv[] = { "/proc/self/exe", "--gtest_filter=SigninNoKeyringChild.*", nullptr };
-    gchar* out = nullptr;
-    gint status = 0;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out,
-        nullptr, &status, nullptr));
-    g_strfreev(env);
-    std::string text = out ? out : "";
-    g_free(out);
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-    EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
+    signin_test::expect_child_test_passes("SigninNoKeyringChild.*",
+        { { "KAVLO_TEST_SIGNIN_NO_BUS_CHILD", "1" }, { "XDG_RUNTIME_DIR", runtime.path().string() },
+            { "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime.path() / "none").string() }, { "DISPLAY", std::nullopt },
+            { "WAYLAND_DISPLAY", std::nullopt } });
 }
 
 }

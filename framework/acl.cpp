@@ -85,6 +85,17 @@ bool url_pattern_match(const UrlPattern& pattern, std::string_view url)
     return glob_match(pattern.hostname, parts->host);
 }
 
+std::optional<std::string> tuple_origin(std::string_view url)
+{
+    auto parts = split_uri(url);
+    if (!parts || parts->host.empty())
+        return std::nullopt;
+    std::string origin = parts->scheme + "://" + parts->host;
+    if (!parts->port.empty())
+        origin += ":" + parts->port;
+    return origin;
+}
+
 std::vector<const ResolvedCommand*> admitting_entries(const Authority& authority, std::string_view command_key,
     std::string_view window_label, std::string_view webview_label, const CallOrigin& origin)
 {

@@ -81,7 +81,7 @@ std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOp
     add_top_frame_script(manager, impl.page_api_bundle);
     if (!options.init_script.empty())
         add_top_frame_script(manager, options.init_script);
-    attach_ipc(impl, *entry, manager);
+    attach_ipc(*entry, manager);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
         "user-content-manager", manager, nullptr));
@@ -221,7 +221,9 @@ bool AppImpl::post(std::move_only_function<void()> fn)
     if (!loop_running)
         return false;
     using Fn = std::move_only_function<void()>;
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
+    // Always queued: invoking on the default context could run the function on the calling thread
+    // whenever that thread can acquire the context.
+    g_idle_add_full(G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<Fn*>(data))();
             return G_SOURCE_REMOVE;
@@ -282,11 +284,19 @@ std::expected<void, std::string> App::create_window(const WindowOptions& options
     return {};
 }
 
-bool App::window_exists(std::string_view label)
+std::expected<bool, std::string> App::open_or_present_window(const WindowOptions& options)
 {
-    std::string name(label);
-    auto exists = impl_->on_main_wait<bool>([this, name]() -> std::expected<bool, std::string> { return impl_->find(name) != nullptr; });
-    return exists && *exists;
+    return impl_->on_main_wait<bool>([this, options]() -> std::expected<bool, std::string> {
+        if (WindowEntry* entry = impl_->find(options.label)) {
+            apply_request(*entry, WindowRequest::Show);
+            apply_request(*entry, WindowRequest::Focus);
+            return false;
+        }
+        auto created = create_window_now(*impl_, options);
+        if (!created)
+            return std::unexpected(created.error());
+        return true;
+    });
 }
 
 std::expected<void, std::string> App::request(std::string_view label, WindowRequest what)
@@ -373,18 +383,17 @@ void App::set_permission_policy(std::string_view label, PermissionPolicy policy)
 
 void App::on_focus_change(std::string_view label, std::function<void(bool)> listener)
 {
-    if (WindowEntry* entry = impl_->find(label))
-        entry->focus_listeners.push_back(std::move(listener));
+    (void)impl_->run_or_post([this, name = std::string(label), listener = std::move(listener)]() mutable {
+        if (WindowEntry* entry = impl_->find(name))
+            entry->focus_listeners.push_back(std::move(listener));
+    });
 }
 
 namespace {
 
 std::expected<void, std::string> emit_text(AppImpl& impl, std::string_view event, std::string body)
 {
-    return impl.run_or_post([&impl, name = std::string(event), body = std::move(body)] {
-        for (auto& [label, entry] : impl.windows)
-            deliver_event(impl, *entry, name, body);
-    });
+    return impl.run_or_post([&impl, name = std::string(event), body = std::move(body)] { broadcast_event(impl, name, body); });
 }
 
 }
@@ -409,8 +418,6 @@ std::expected<void, std::string> App::request_exit(int code)
     return {};
 }
 
-bool App::post(std::move_only_function<void()> fn) { return impl_->post(std::move(fn)); }
-bool App::on_main_thread() const { return impl_->on_main(); }
 void App::spawn(std::move_only_function<void()> task) { impl_->runtime.spawn(std::move(task)); }
 void App::spawn_blocking(std::move_only_function<void()> task) { impl_->runtime.spawn_blocking(std::move(task)); }
 const Context& App::context() const { return impl_->context; }

@@ -17,6 +17,7 @@
 
 namespace fw {
 
+// The framework never intercepts file drops: they reach the page as web drag-and-drop events.
 struct WindowOptions {
     std::string label;
     std::string url;                  // an absolute address, or a path of the embedded assets
@@ -27,7 +28,6 @@ struct WindowOptions {
     bool maximized = false;
     bool visible = true;
     bool focused = true;
-    bool drag_drop_interception = true;
     std::string init_script;          // top frame, at document start, after the page API bundle
 };
 
@@ -65,7 +65,8 @@ public:
 
     // Creates a window with its web view; from another thread it waits for the main loop.
     std::expected<void, std::string> create_window(const WindowOptions& options);
-    [[nodiscard]] bool window_exists(std::string_view label);
+    // In one main-loop step: brings the window of that label to the front (false), or creates it (true).
+    std::expected<bool, std::string> open_or_present_window(const WindowOptions& options);
 
     // Hands a request to the main loop; fails only when the loop or the window is gone.
     std::expected<void, std::string> request(std::string_view label, WindowRequest what);
@@ -77,7 +78,8 @@ public:
     // Clears every kind of website data of the web view's context, whatever its age.
     std::expected<void, std::string> clear_website_data(std::string_view label);
 
-    // Main-thread hooks for one window's web view (queued; ignored when the loop is gone).
+    // Main-thread hooks for one window's web view (the first two queued, the listener added at once on
+    // the main thread; ignored when the loop is gone).
     void enable_webrtc_and_media(std::string_view label);
     void set_permission_policy(std::string_view label, PermissionPolicy policy);
     void on_focus_change(std::string_view label, std::function<void(bool focused)> listener);
@@ -87,9 +89,6 @@ public:
     std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload);
 
     std::expected<void, std::string> request_exit(int code);
-    // Runs a function on the main loop; false when the loop is gone.
-    bool post(std::move_only_function<void()> fn);
-    [[nodiscard]] bool on_main_thread() const;
 
     // The async runtime: a worker pool for command tasks and a pool for blocking work.
     void spawn(std::move_only_function<void()> task);

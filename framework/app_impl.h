@@ -94,8 +94,10 @@ struct AppImpl {
 
 // ipc.cpp
 void register_ipc(AppImpl& impl);
-void attach_ipc(AppImpl& impl, WindowEntry& entry, WebKitUserContentManager* manager);
-void deliver_event(AppImpl& impl, WindowEntry& entry, std::string_view event, const std::string& payload_json);
+void attach_ipc(WindowEntry& entry, WebKitUserContentManager* manager);
+void deliver_event(WindowEntry& entry, std::string_view event, const std::string& payload_json);
+// To every window whose page listens for the event.
+void broadcast_event(AppImpl& impl, std::string_view event, const std::string& payload_json);
 
 // core_commands.cpp: the framework's own command groups ("plugin:<group>|<name>"), main thread.
 Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::string_view key, const Json& args);

@@ -44,15 +44,14 @@ Answer event_command(AppImpl& impl, WindowEntry& caller, std::string_view name, 
     }
     std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
     if (name == "emit") {
-        for (auto& [label, entry] : impl.windows)
-            deliver_event(impl, *entry, *event, payload);
+        broadcast_event(impl, *event, payload);
         return nullptr;
     }
     auto target = string_arg(args, "target", key);
     if (!target)
         return std::unexpected(target.error());
     if (WindowEntry* entry = impl.find(*target))
-        deliver_event(impl, *entry, *event, payload);
+        deliver_event(*entry, *event, payload);
     return nullptr;
 }
 

@@ -1,9 +1,11 @@
 // The IPC transports (a POST on the "ipc" scheme, and the "ipc" script-message channel with reply),
 // the embedded-asset scheme, and the road of one call: key, caller, permission, handler.
+#include "framework/acl.h"
 #include "framework/app_impl.h"
 #include "framework/call_body.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
@@ -27,25 +29,6 @@ void detail::settle(PendingReply& pending, Answer result)
 namespace {
 
 constexpr std::string_view kBadKey = "invalid invoke key";
-
-std::string origin_of(std::string_view url)
-{
-    std::string text(url);
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    if (!uri)
-        return "null";
-    std::string scheme = g_uri_get_scheme(uri);
-    const char* host = g_uri_get_host(uri);
-    int port = g_uri_get_port(uri);
-    std::string origin = host ? scheme + "://" + host : "null";
-    bool default_port = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
-    if (host && port >= 0 && !default_port)
-        origin += ":" + std::to_string(port);
-    g_uri_unref(uri);
-    for (char& c : origin)
-        c = static_cast<char>(g_ascii_tolower(c));
-    return origin;
-}
 
 std::shared_ptr<detail::PendingReply> make_pending(AppImpl& impl, std::move_only_function<void(Answer)> deliver)
 {
@@ -91,7 +74,8 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
 
 // ---- scheme transport -------------------------------------------------------------------------
 
-std::string read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers)
+// None when the body could not be read whole.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers)
 {
     std::string body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -105,10 +89,12 @@ std::string read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* heade
     std::size_t filled = 0;
     body.resize(std::max<std::size_t>(expected, 65536));
     char probe[4096];
+    bool failed = false;
     for (;;) {
         char* into = filled < body.size() ? body.data() + filled : probe;
         std::size_t room = filled < body.size() ? body.size() - filled : sizeof probe;
         gssize n = g_input_stream_read(stream, into, room, nullptr, nullptr);
+        failed = n < 0;
         if (n <= 0)
             break;
         if (into == probe) {
@@ -120,6 +106,8 @@ std::string read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* heade
     }
     body.resize(filled);
     g_object_unref(stream);
+    if (failed || (expected > 0 && filled != expected))
+        return std::nullopt;
     return body;
 }
 
@@ -158,13 +146,20 @@ void on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data)
         finish(request, 400, "text/plain", std::string(kBadKey), allow_origin);
         return;
     }
-    std::string body = read_body(request, headers);
+    auto read = read_body(request, headers);
+    if (!read) {
+        // A cut-off body must not reach a command as if it were the whole call.
+        finish(request, 400, "text/plain", "the call's body did not arrive whole", allow_origin);
+        return;
+    }
+    std::string body = std::move(*read);
     // body: key "\n" command "\n" arguments
     auto first = body.find('\n');
     auto second = first == std::string::npos ? std::string::npos : body.find('\n', first + 1);
     const char* uri = webkit_web_view_get_uri(caller->view);
     // A frame of another origin than the top document must not call, key or not.
-    bool same_origin = uri && origin_header && origin_of(uri) == origin_of(origin_header);
+    auto caller_origin = uri ? tuple_origin(uri) : std::nullopt;
+    bool same_origin = caller_origin && origin_header && caller_origin == tuple_origin(origin_header);
     if (second == std::string::npos || !same_origin || !keys_equal(std::string_view(body).substr(0, first), impl.invoke_key)) {
         finish(request, 400, "text/plain", std::string(kBadKey), allow_origin);
         return;
@@ -257,14 +252,13 @@ void register_ipc(AppImpl& impl)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "shell");
 }
 
-void attach_ipc(AppImpl& impl, WindowEntry& entry, WebKitUserContentManager* manager)
+void attach_ipc(WindowEntry& entry, WebKitUserContentManager* manager)
 {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message_with_reply), &entry);
-    (void)impl;
 }
 
-void deliver_event(AppImpl&, WindowEntry& entry, std::string_view event, const std::string& payload_json)
+void deliver_event(WindowEntry& entry, std::string_view event, const std::string& payload_json)
 {
     auto it = entry.event_listeners.find(event);
     if (it == entry.event_listeners.end() || it->second.empty())
@@ -278,6 +272,12 @@ void deliver_event(AppImpl&, WindowEntry& entry, std::string_view event, const s
     static constexpr char body[] = "const ipc = window.__SHELL_IPC__; if (ipc && ipc.__event) ipc.__event(e, p);";
     webkit_web_view_call_async_javascript_function(entry.view, body, -1, g_variant_builder_end(&builder), nullptr,
         nullptr, nullptr, nullptr, nullptr);
+}
+
+void broadcast_event(AppImpl& impl, std::string_view event, const std::string& payload_json)
+{
+    for (auto& [label, entry] : impl.windows)
+        deliver_event(*entry, event, payload_json);
 }
 
 }

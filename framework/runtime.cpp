@@ -8,23 +8,22 @@
 
 namespace fw {
 
-struct Runtime::Pools {
-    asio::thread_pool workers { std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) };
-    asio::thread_pool blocking { 64 };
-};
-
-Runtime::Runtime() = default;
-Runtime::~Runtime() = default;
-
-// Pools start on first use, so a process that never runs a task starts no thread.
-Runtime::Pools& Runtime::pools()
+Runtime::Runtime()
+    : workers_ { std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8), {}, {} }
+    , blocking_ { 64, {}, {} }
 {
-    std::call_once(started_, [this] { pools_ = std::make_unique<Pools>(); });
-    return *pools_;
 }
 
-void Runtime::spawn(std::move_only_function<void()> task) { asio::post(pools().workers, std::move(task)); }
+Runtime::~Runtime() = default;
 
-void Runtime::spawn_blocking(std::move_only_function<void()> task) { asio::post(pools().blocking, std::move(task)); }
+asio::thread_pool& Runtime::LazyPool::get()
+{
+    std::call_once(started, [this] { pool = std::make_unique<asio::thread_pool>(threads); });
+    return *pool;
+}
+
+void Runtime::spawn(std::move_only_function<void()> task) { asio::post(workers_.get(), std::move(task)); }
+
+void Runtime::spawn_blocking(std::move_only_function<void()> task) { asio::post(blocking_.get(), std::move(task)); }
 
 }

@@ -1,8 +1,13 @@
 #pragma once
 // The async runtime: a worker pool for command tasks and a larger pool for blocking work.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+namespace asio {
+class thread_pool;
+}
 
 namespace fw {
 
@@ -14,10 +19,16 @@ public:
     void spawn_blocking(std::move_only_function<void()> task);
 
 private:
-    struct Pools;
-    Pools& pools();
-    std::once_flag started_;
-    std::unique_ptr<Pools> pools_;
+    // Each pool starts its threads on its first task, so a process that never blocks starts none
+    // of the blocking pool's.
+    struct LazyPool {
+        std::size_t threads;
+        std::once_flag started;
+        std::unique_ptr<asio::thread_pool> pool;
+        asio::thread_pool& get();
+    };
+    LazyPool workers_;
+    LazyPool blocking_;
 };
 
 }

@@ -1,18 +1,14 @@
 #include "src/main/own_page.h"
 
 #include "framework/app.h"
-#include "shared-signin/url.h"
 #include "src/main/panel.h"
+#include "src/main/window_rules.h"
 
 namespace kavlo {
 
 bool is_own_page_address(std::string_view current_url, std::string_view window_label)
 {
-    auto panel = shared_signin::parse_url(kDefaultPanelUrl);
-    auto page = shared_signin::parse_url(current_url);
-    if (!page || !panel)
-        return false;
-    return page->scheme == "https" && page->host == panel->host && window_label == "main";
+    return window_label == "main" && window::check_panel_address(kDefaultPanelUrl, current_url).has_value();
 }
 
 bool is_own_page(const fw::Invoke& call)

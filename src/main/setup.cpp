@@ -1,5 +1,6 @@
 #include "src/main/setup.h"
 
+#include "shared-signin/switch.h"
 #include "shared-signin/url.h"
 #include "src/main/download_slot.h"
 #include "src/main/init_script.h"
@@ -49,13 +50,12 @@ std::expected<void, std::string> setup(fw::App& app, std::string title, std::str
     window.height = 800;
     window.min_size = std::pair(480.0, 360.0);
     window.maximized = true;
-    window.drag_drop_interception = false;
     window.init_script = main_window_init_script(panel_url, boot_language());
     if (auto created = app.create_window(window); !created)
         return created;
 
     app.enable_webrtc_and_media(kMainLabel);
-    if (panel_url.size() >= 4 && panel_url.starts_with("http")) {
+    if (panel_url.starts_with("http")) {
         std::optional<std::string> panel_host;
         if (auto parsed = shared_signin::parse_url(panel_url); parsed && parsed->host)
             panel_host = parsed->host;
@@ -63,7 +63,7 @@ std::expected<void, std::string> setup(fw::App& app, std::string title, std::str
             return allow_panel_permission(kind, uri, panel_host);
         });
     }
-    if (shared_signin_enabled())
+    if (shared_signin::shared_signin_enabled())
         start_signout_watcher(app, kMainLabel, panel_url);
     return {};
 }

@@ -1,7 +1,7 @@
 #include "src/main/startup.h"
 
-#include "shared-signin/url.h"
 #include "src/main/panel.h"
+#include "src/main/window_rules.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +11,7 @@ namespace kavlo {
 
 std::optional<std::string> accept_panel_override(std::string_view argument)
 {
-    auto url = shared_signin::parse_url(argument);
-    auto panel = shared_signin::parse_url(kDefaultPanelUrl);
-    if (!url || !panel || url->scheme != "https" || !url->host || url->host != panel->host)
+    if (!window::check_panel_address(kDefaultPanelUrl, argument))
         return std::nullopt;
     return std::string(argument);
 }

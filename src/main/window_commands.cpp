@@ -1,6 +1,7 @@
 #include "framework/app.h"
 #include "src/main/commands.h"
 #include "src/main/executable_path.h"
+#include "src/main/init_script.h"
 #include "src/main/panel.h"
 #include "src/main/process.h"
 #include "src/main/window_rules.h"
@@ -83,13 +84,6 @@ fw::Answer kavlo_open_window(fw::Invoke& call)
     if (!address)
         return std::unexpected("kavlo_open_window: " + refusal_text(address.error()));
     std::string name = window::clean_window_label(*label);
-    // A window of that label keeps its page: it only comes to the front.
-    if (app->window_exists(name)) {
-        (void)app->request(name, fw::WindowRequest::Show);
-        (void)app->request(name, fw::WindowRequest::Focus);
-        return nullptr;
-    }
-
     window::Size bounded = window::bounded_size(window::kNewWindowBounds, size->width, size->height);
     fw::WindowOptions options;
     options.label = name;
@@ -100,10 +94,13 @@ fw::Answer kavlo_open_window(fw::Invoke& call)
     options.height = bounded.height;
     options.visible = true;
     options.focused = true;
-    options.init_script = window::new_window_page_script(address->panel_href);
-    if (auto made = app->create_window(options); !made)
-        return std::unexpected(made.error());
-    (void)app->request(name, fw::WindowRequest::Focus);
+    options.init_script = new_window_init_script(address->panel_href);
+    // A window of that label keeps its page: it only comes to the front.
+    auto created = app->open_or_present_window(options);
+    if (!created)
+        return std::unexpected(created.error());
+    if (*created)
+        (void)app->request(name, fw::WindowRequest::Focus);
     return nullptr;
 }
 

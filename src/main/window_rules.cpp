@@ -1,7 +1,6 @@
 #include "src/main/window_rules.h"
 
 #include "shared-signin/url.h"
-#include "src/main/init_script.h"
 
 #include <algorithm>
 #include <array>
@@ -45,8 +44,6 @@ std::string default_window_title(const std::optional<std::string>& title)
 {
     return title.value_or("\xda\xa9\xd8\xa7\xd9\x88\xd9\x84\xd9\x88"); // کاولو
 }
-
-std::string new_window_page_script(std::string_view panel_href) { return new_window_init_script(panel_href); }
 
 std::optional<WindowOp> parse_window_op(std::string_view op)
 {

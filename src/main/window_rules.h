@@ -46,9 +46,6 @@ struct Size {
 // The given title, even empty; else the product word in Persian script.
 [[nodiscard]] std::string default_window_title(const std::optional<std::string>& title);
 
-// The page script of a further window: the panel address, then the page scripts (no boot language).
-[[nodiscard]] std::string new_window_page_script(std::string_view panel_href);
-
 enum class WindowOp { Size, Close, Front, Framed, Frameless, Maximize, Fullscreen };
 
 // Exact, case-sensitive op names.

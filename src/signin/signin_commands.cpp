@@ -3,6 +3,7 @@
 #include "framework/app.h"
 #include "shared-signin/keyring.h"
 #include "shared-signin/shared_dir.h"
+#include "shared-signin/switch.h"
 #include "shared-signin/stamp.h"
 #include "shared-signin/url.h"
 #include "src/main/commands.h"
@@ -27,7 +28,7 @@ shared_signin::SigninStore panel_store() { return shared_signin::make_signin_sto
 
 std::expected<bool, std::string> forget_shared()
 {
-    if (!shared_signin_enabled())
+    if (!shared_signin::shared_signin_enabled())
         return false;
     auto removed = forget_shared_record(panel_store());
     if (!removed)
@@ -41,7 +42,7 @@ fw::Answer kavlo_signin_state(fw::Invoke& call)
 {
     if (!is_own_page(call))
         return not_own_page();
-    bool signed_in = shared_signin_enabled() && shared_record_present(shared_signin::signin_store_identity());
+    bool signed_in = shared_signin::shared_signin_enabled() && shared_record_present(shared_signin::signin_store_identity());
     return fw::Json { { "signed_in", signed_in } };
 }
 
@@ -52,7 +53,7 @@ fw::Answer kavlo_signin_mint(fw::Invoke& call)
         return std::unexpected(access.error());
     if (!is_own_page(call))
         return not_own_page();
-    if (!shared_signin_enabled())
+    if (!shared_signin::shared_signin_enabled())
         return false;
     if (auto minted = mint_shared_record(panel_store(), *access); !minted)
         return failure_answer(minted.error());
@@ -66,7 +67,7 @@ fw::Answer kavlo_signin_share(fw::Invoke& call)
         return std::unexpected(ticket.error());
     if (!is_own_page(call))
         return not_own_page();
-    if (!shared_signin_enabled())
+    if (!shared_signin::shared_signin_enabled())
         return false;
     if (auto adopted = adopt_shared_record(panel_store(), *ticket); !adopted)
         return failure_answer(adopted.error());

@@ -93,13 +93,11 @@ std::string run_startup_signin(const SigninStore& store, std::string_view panel_
 
 std::string startup_signin(std::string_view panel_url)
 {
-    if (!shared_signin_enabled()) {
+    if (!shared_signin::shared_signin_enabled()) {
         signin_log("start: off");
         return std::string(panel_url);
     }
     return run_startup_signin(shared_signin::make_signin_store(std::string(kPanelBase)), panel_url);
 }
-
-bool shared_signin_enabled() { return shared_signin::shared_signin_enabled(); }
 
 }

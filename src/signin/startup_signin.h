@@ -19,7 +19,4 @@ enum class StartOutcome { NoRecord, Refused, Offline, Busy, NoVault };
 // the device lock, rotates the record's refresh token and asks for a ticket. Logs one line.
 [[nodiscard]] std::string run_startup_signin(const shared_signin::SigninStore& store, std::string_view panel_url);
 
-// Whether shared sign-in is on (KAVLO_SHARED_SIGNIN is not "0" after trimming). Read afresh each call.
-[[nodiscard]] bool shared_signin_enabled();
-
 }

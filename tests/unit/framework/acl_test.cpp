@@ -209,4 +209,30 @@ TEST(UrlPatternMatch, SchemeHostAndPortDecide)
     }
 }
 
+
+TEST(TupleOrigin, SchemeHostAndPortOnly)
+{
+    struct Case {
+        const char* url;
+        std::optional<std::string> origin;
+    };
+    const Case cases[] = {
+        { "https://panel.example/app?x=1#f", "https://panel.example" },
+        { "HTTPS://Panel.Example:443/", "https://panel.example" },
+        { "https://panel.example:8443", "https://panel.example:8443" },
+        { "http://127.0.0.1:80/", "http://127.0.0.1" },
+        // The page's own address may hold text that a strict parser refuses after the authority.
+        { "https://panel.example/app?q=100%", "https://panel.example" },
+        { "https://panel.example/50%off", "https://panel.example" },
+        // No host: an opaque origin, equal to nothing, "null" included.
+        { "null", std::nullopt },
+        { "about:blank", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(fw::tuple_origin(c.url), c.origin);
+    }
+}
+
 }

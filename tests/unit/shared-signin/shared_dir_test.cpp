@@ -76,6 +76,8 @@ TEST(SharedSigninSwitch, IsOffOnlyForATrimmedZero)
         { "1", true },
         { "0 0", true },
         { "\xFF", true },
+        { "\u00a0\u20030\u3000", false },
+        { "\xff" "0", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));

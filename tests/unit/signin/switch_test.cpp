@@ -12,34 +12,6 @@ namespace {
 
 using namespace signin_shell_test;
 
-TEST(SharedSigninSwitch, OffOnlyForATrimmedZero)
-{
-    struct Case {
-        const char* name;
-        std::optional<std::string> value;
-        bool on;
-    };
-    const Case cases[] = {
-        { "0", "0", false },
-        { "spaces around", " 0 ", false },
-        { "line feed", "0\n", false },
-        { "Unicode spaces", "\u00a0\u20030\u3000", false },
-        { "unset", std::nullopt, true },
-        { "empty", "", true },
-        { "00", "00", true },
-        { "false", "false", true },
-        { "off", "off", true },
-        { "zero inside", "0 0", true },
-        { "not UTF-8", "\xff" "0", true },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        EnvOverride env;
-        env.set("KAVLO_SHARED_SIGNIN", c.value);
-        EXPECT_EQ(shared_signin_enabled(), c.on);
-    }
-}
-
 TEST(SharedSigninSwitch, OffStartTouchesNothing)
 {
     TempDir dir;

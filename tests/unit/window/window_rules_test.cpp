@@ -135,7 +135,7 @@ TEST(WindowPageScript, SetsThePanelAddressThenThePageScripts)
 {
     auto checked = kavlo::window::check_panel_address(kavlo::kDefaultPanelUrl, "https://panel.kavlo.ir/");
     ASSERT_TRUE(checked.has_value());
-    std::string script = kavlo::window::new_window_page_script(checked->panel_href);
+    std::string script = kavlo::new_window_init_script(checked->panel_href);
     EXPECT_EQ(script,
         "window.__KV_PANEL_URL=\"https://panel.kavlo.ir/app/training?standalone=1&sv=1.0.0.10\";\n"
             + std::string(kavlo::page_scripts_text()));

@@ -13,6 +13,7 @@ from downloads_support import (FIXTURES, STORE_PATH, STORE_URL, Trickle, cors_he
                                read_nul_args, serve_store, store_ask, store_replies, until_final, until_op,
                                update_installer, wait_path)
 from harness import DEFAULT_PANEL_URL, ShellTestCase
+from windowtools import proc_stat
 
 HELLO = {"kavloTolvexReply": 1, "op": "hello", "ok": True}
 STATES_INSTALLED = ["downloading", "verifying", "installing", "installed"]
@@ -320,8 +321,9 @@ class UpdateInstallerStart(ShellTestCase):
         with open(marker) as f:
             installer_pid = int(f.read())
         # Outlives the shell, with its output going nowhere.
-        with open(f"/proc/{installer_pid}/stat") as f:
-            self.assertNotEqual(f.read().rsplit(")", 1)[1].split()[0], "Z")
+        state = proc_stat(installer_pid)
+        self.assertIsNotNone(state, "the installer ended with the shell")
+        self.assertNotEqual(state[0], "Z")
         for fd in (1, 2):
             self.assertEqual(os.readlink(f"/proc/{installer_pid}/fd/{fd}"), "/dev/null")
         self.assertEqual(mode(path), 0o755)

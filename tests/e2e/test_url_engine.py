@@ -59,7 +59,8 @@ class UrlAgainstEngine(ShellTestCase):
             self.skipTest("url_probe not built next to the shell")
         ours = json.loads(subprocess.run([probe], input=json.dumps(INPUTS).encode(), capture_output=True,
                                          check=True).stdout)
-        for text, mine, theirs in zip(INPUTS, ours, engine):
+        self.assertEqual((len(ours), len(engine)), (len(INPUTS), len(INPUTS)))
+        for text, mine, theirs in zip(INPUTS, ours, engine, strict=True):
             with self.subTest(text=text):
                 self.assertEqual(mine["ok"], theirs["ok"])
                 if theirs["ok"]:

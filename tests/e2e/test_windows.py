@@ -5,6 +5,7 @@ A window manager (openbox) runs for this module, so that maximized and full-scre
 frames exist; every observation is made with the X tools.
 """
 
+import os
 import unittest
 
 from harness import BIN, DEFAULT_PANEL_URL, PANEL_HOST, Page, ShellTestCase, x_geometry, x_search_pid, x_state, x_title
@@ -296,6 +297,7 @@ class OpenWindows(WindowCase):
 
     def test_app_window_is_a_further_instance_that_leaves_no_zombie(self):
         before = set(children(self.shell.pid))
+        shell_windows = sorted(x_search_pid(self.shell.pid))
         since = self.panel.mark()
         self.assertEqual(self.page.call("kavlo_open_app_window",
                                         {"url": "HTTPS://Panel.Kavlo.IR:443/app/training?kvch=w-app"}), OK)
@@ -312,9 +314,10 @@ class OpenWindows(WindowCase):
                     return pid
             return None
         pid = wait_until(instance, what="a further kavlo-training process")
-        self.assertEqual(proc_stat(pid)[1], self.shell.pid)
-        other = wait_until(lambda: x_search_pid(pid), what="the further instance's window")
-        self.assertNotIn(other[0], x_search_pid(self.shell.pid))
+        self.assertEqual(os.path.realpath(f"/proc/{pid}/exe"), os.path.realpath(BIN))
+        wait_until(lambda: x_search_pid(pid), what="the further instance's window")
+        # The window is the new process's own: the shell gained none.
+        self.assertEqual(sorted(x_search_pid(self.shell.pid)), shell_windows)
 
         # Its page closes its only window: that instance ends, and the shell does not keep it as a zombie.
         page = Page(self.panel, "w-app", load)

@@ -236,11 +236,13 @@ test("a false probe is not repeated in the same document", async () => {
 test("without the shell's page object nothing is called or answered", async () => {
     const page = bridgeWindow();
     delete page.win.__SHELL__;
-    page.win.__SHELL_IPC__ = { invoke: () => { throw new Error("internal object used"); } };
+    const internal = [];
+    page.win.__SHELL_IPC__ = { invoke: (name) => (internal.push(name), Promise.resolve(true)) };
     page.send({ type: "kavlo.tts.ping" });
     page.send({ type: "kavlo.tts.speak", text: "salam" });
     await settle();
     assert.deepEqual(page.posted, []);
+    assert.deepEqual(internal, []);
 });
 
 test("the bridge installs once per document and marks the page", () => {

@@ -10,10 +10,12 @@ const HELLO = '{"kavloTolvexReply":1,"op":"hello","ok":true}';
 // recording the calls and every reply posted to the page.
 function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clock = fakeClock(), abortController = true } = {}) {
     const calls = [];
+    const via = []; // which page object each call went through
     const replies = [];
     const url = new URL(href);
-    const invoke = (name, args) => {
+    const through = (object) => (name, args) => {
         calls.push({ name, args: plain(args) });
+        via.push(object);
         return handlers[name] ? handlers[name](args) : Promise.resolve(null);
     };
     const win = {
@@ -29,9 +31,9 @@ function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clo
     if (abortController)
         win.AbortController = AbortController;
     if (shell === "public" || shell === "both")
-        win.__SHELL__ = { invoke };
+        win.__SHELL__ = { invoke: through("public") };
     if (shell === "internal" || shell === "both")
-        win.__SHELL_IPC__ = { invoke };
+        win.__SHELL_IPC__ = { invoke: through("internal") };
     if (shell === "no invoke") {
         win.__SHELL__ = {};
         win.__SHELL_IPC__ = {};
@@ -44,7 +46,7 @@ function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clo
     const self = scriptGlobal(win);
     const send = (data, source = self) => messages.deliver({ data, source, origin: url.origin });
     const request = (fields) => send({ kavloTolvex: 1, ...fields });
-    return { win, self, calls, replies, texts, answers, send, request, messages, clock };
+    return { win, self, calls, via, replies, texts, answers, send, request, messages, clock };
 }
 
 // A download body whose blocks the test hands out one read at a time.
@@ -150,6 +152,7 @@ test("commands go through the public invoke, else the internal one, else fail wi
         await settle();
         assert.deepEqual(page.answers(), [{ kavloTolvexReply: 1, op: "installed", id: 1, apps }], shell);
         assert.equal(page.calls.length, 1, shell);
+        assert.deepEqual(page.via, [shell === "internal" ? "internal" : "public"], shell);
     }
     const page = storeWindow({ shell: "no invoke" });
     page.request({ op: "launch", id: 2, path: "/home/u/Applications/kavlo.AppImage" });

@@ -13,11 +13,12 @@ const joined = 'window.__KV_PANEL_URL="https://panel.kavlo.ir/app/training?stand
 test("the joined page script runs as one and adds only its documented globals", () => {
     const url = new URL("https://panel.kavlo.ir/app/tolvex-desktop");
     const replies = [];
+    const bounced = [];
     const win = {
         URL,
         btoa,
         Date: fakeClock().Date,
-        location: { href: url.href, origin: url.origin, pathname: url.pathname, replace: () => assert.fail("bounced") },
+        location: { href: url.href, origin: url.origin, pathname: url.pathname, replace: (to) => bounced.push(to) },
         document: { referrer: "" },
         sessionStorage: { getItem: () => null, setItem() {} },
         postMessage: (message) => replies.push(JSON.stringify(message)),
@@ -42,4 +43,5 @@ test("the joined page script runs as one and adds only its documented globals", 
     ]);
     assert.equal(messages.listeners.length, 2);
     assert.deepEqual(replies, ['{"kavloTolvexReply":1,"op":"hello","ok":true}']);
+    assert.deepEqual(bounced, []);
 });

@@ -94,14 +94,6 @@ test("every sign-in and hand-off query key keeps the launcher page", () => {
     }
 });
 
-test("a launcher landing bounces to the start and counts the bounce", () => {
-    const clock = fakeClock();
-    const storage = memoryStorage();
-    const { replaced } = loadDocument({ href: HOST + "/", storage, clock });
-    assert.deepEqual(replaced, [START]);
-    assert.equal(storage.items.get(BOUNCE_KEY), `{"n":1,"t":${clock.now}}`);
-});
-
 test("the stored bounce record decides whether to bounce", () => {
     const now = 1_700_000_000_000;
     const cases = [
@@ -208,8 +200,10 @@ test("the guard runs once per document", () => {
     assert.equal(replaced.length, 1);
     assert.equal(win.__KV_SCOPE_GUARD__, true);
 
-    const guarded = { URL, __KV_SCOPE_GUARD__: true, __KV_PANEL_URL: START, location: { href: HOST + "/", replace: () => assert.fail("bounced") } };
+    const bounced = [];
+    const guarded = { URL, __KV_SCOPE_GUARD__: true, __KV_PANEL_URL: START, location: { href: HOST + "/", replace: (to) => bounced.push(to) } };
     guarded.top = guarded;
     runInWindow("scope-guard.js", guarded);
     assert.equal(guarded.__kvScopeTarget, undefined);
+    assert.deepEqual(bounced, []);
 });

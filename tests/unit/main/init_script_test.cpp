@@ -1,8 +1,11 @@
 #include "src/main/init_script.h"
 
+#include "tests/unit/shared-signin/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace kavlo {
 namespace {
@@ -54,10 +57,11 @@ TEST(BootLanguage, TakesTheFirstTwoLetterPiece)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lc_all ? c.lc_all : "-") + "/" + (c.lc_messages ? c.lc_messages : "-") + "/"
             + (c.lang ? c.lang : "-"));
-        auto set = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
-        set("LC_ALL", c.lc_all);
-        set("LC_MESSAGES", c.lc_messages);
-        set("LANG", c.lang);
+        auto value = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
+        signin_test::EnvOverride env;
+        env.set("LC_ALL", value(c.lc_all));
+        env.set("LC_MESSAGES", value(c.lc_messages));
+        env.set("LANG", value(c.lang));
         EXPECT_EQ(boot_language(), c.expected);
     }
 }

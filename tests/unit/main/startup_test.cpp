@@ -1,8 +1,11 @@
 #include "src/main/startup.h"
 
+#include "tests/unit/shared-signin/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace kavlo {
 namespace {
@@ -51,8 +54,9 @@ TEST(PanelOverride, OnlyTheFirstArgumentCounts)
 
 TEST(EnvironmentDefaults, SetsOnlyWhatIsAbsent)
 {
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "", 1);
-    unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    signin_test::EnvOverride env;
+    env.set("WEBKIT_DISABLE_DMABUF_RENDERER", "");
+    env.set("WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt);
     apply_environment_defaults();
     EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "");
     EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");

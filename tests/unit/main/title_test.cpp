@@ -1,8 +1,10 @@
 #include "src/main/title.h"
 
+#include "tests/unit/shared-signin/test_support.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 
 namespace kavlo {
 namespace {
@@ -17,18 +19,14 @@ struct Env {
     const char* lang;
 };
 
-void apply(const Env& env)
+// The variables stay set until `guard` goes, so no case leaks into later tests.
+void apply(const Env& env, signin_test::EnvOverride& guard)
 {
-    auto set = [](const char* name, const char* value) {
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    };
-    set("LANGUAGE", env.language);
-    set("LC_ALL", env.lc_all);
-    set("LC_MESSAGES", env.lc_messages);
-    set("LANG", env.lang);
+    auto value = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
+    guard.set("LANGUAGE", value(env.language));
+    guard.set("LC_ALL", value(env.lc_all));
+    guard.set("LC_MESSAGES", value(env.lc_messages));
+    guard.set("LANG", value(env.lang));
 }
 
 TEST(InterfaceTitle, FollowsTheLocaleVariables)
@@ -66,14 +64,17 @@ TEST(InterfaceTitle, FollowsTheLocaleVariables)
         SCOPED_TRACE(std::string("LANGUAGE=") + (c.env.language ? c.env.language : "-") + " LC_ALL="
             + (c.env.lc_all ? c.env.lc_all : "-") + " LC_MESSAGES=" + (c.env.lc_messages ? c.env.lc_messages : "-")
             + " LANG=" + (c.env.lang ? c.env.lang : "-"));
-        apply(c.env);
+        signin_test::EnvOverride guard;
+        apply(c.env, guard);
         EXPECT_EQ(ui_title_for_locale(), c.title);
     }
 }
 
 TEST(InterfaceTitle, PersianTitleHoldsTheZeroWidthNonJoiner)
 {
-    std::string title = kPersian;
+    signin_test::EnvOverride guard;
+    apply({ nullptr, nullptr, nullptr, "fa_IR.UTF-8" }, guard);
+    std::string title = ui_title_for_locale();
     EXPECT_EQ(title.size(), 39u);
     EXPECT_NE(title.find("\xE2\x80\x8C"), std::string::npos);
 }

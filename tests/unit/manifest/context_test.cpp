@@ -1,5 +1,7 @@
 #include "manifest/context.h"
 
+#include "tests/unit/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -59,15 +61,8 @@ TEST(EmbeddedPage, ContextOwnsTheTableItWasGiven)
 
 class BrotliStreams : public testing::Test {
 protected:
-    std::filesystem::path dir;
-
-    void SetUp() override
-    {
-        std::string name = (std::filesystem::temp_directory_path() / "kavlo-brotli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    kavlo::testing::TempDir temp;
+    const std::filesystem::path& dir = temp.path();
 
     // Compresses with the real brotli program, as the build does.
     std::vector<std::uint8_t> compress(const std::string& data)

@@ -1,6 +1,7 @@
 #include "shared-signin/keyring.h"
 
 #include "child_test.h"
+#include "keyring_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,9 @@ using shared_signin::StoreIdentity;
 using signin_test::TempDir;
 
 // Tests run in parallel processes against one keyring: each uses an entry of its own.
-StoreIdentity unique_entry()
-{
-    std::random_device random;
-    return { "ir.kavlo.test.signin." + std::to_string(::getpid()) + "." + std::to_string(random()), "shared" };
-}
+StoreIdentity unique_entry() { return signin_test::unique_entry("signin"); }
 
-bool keyring_available() { return g_strcmp0(g_getenv("KAVLO_TEST_KEYRING"), "1") == 0; }
+using signin_test::keyring_available;
 
 const std::string kToken = "refresh-token-0123456789";
 

@@ -4,6 +4,7 @@
 #include "shared-signin/stamp.h"
 
 #include "child_test.h"
+#include "keyring_support.h"
 #include "fake_panel.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using shared_signin::SignOutFailure;
 using signin_test::FakePanel;
 using signin_test::TempDir;
 
-bool keyring_available() { return g_strcmp0(g_getenv("KAVLO_TEST_KEYRING"), "1") == 0; }
+using signin_test::keyring_available;
 
 const std::string kToken = "refresh-token-0123456789";
 
@@ -25,8 +26,7 @@ const std::string kToken = "refresh-token-0123456789";
 shared_signin::SigninStore test_store(std::filesystem::path const& dir, std::string base)
 {
     auto store = shared_signin::make_signin_store(std::move(base));
-    std::random_device random;
-    store.identity = { "ir.kavlo.test.signout." + std::to_string(::getpid()) + "." + std::to_string(random()), "shared" };
+    store.identity = signin_test::unique_entry("signout");
     store.shared_dir = dir;
     return store;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers for the sign-in library tests: environment overrides and throw-away directories.
+#include "tests/unit/test_support.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,35 +43,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kavlo-signin-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-inline std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// One implementation of the folder and file helpers for every unit test.
+using TempDir = kavlo::testing::TempDir;
+using kavlo::testing::read_file;
 
 }

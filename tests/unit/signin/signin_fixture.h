@@ -7,6 +7,7 @@
 #include "shared-signin/record.h"
 #include "shared-signin/store.h"
 #include "tests/unit/shared-signin/fake_panel.h"
+#include "tests/unit/shared-signin/keyring_support.h"
 
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -20,8 +21,7 @@ namespace signin_shell_test {
 using signin_test::EnvOverride;
 using signin_test::FakePanel;
 using signin_test::TempDir;
-
-inline bool keyring_available() { return g_strcmp0(g_getenv("KAVLO_TEST_KEYRING"), "1") == 0; }
+using signin_test::keyring_available;
 
 #define REQUIRE_KEYRING_AND_PANEL(fixture)                                                     \
     if (!signin_shell_test::keyring_available())                                               \
@@ -29,11 +29,7 @@ inline bool keyring_available() { return g_strcmp0(g_getenv("KAVLO_TEST_KEYRING"
     if (!(fixture).panel.ready())                                                              \
     GTEST_SKIP() << "the fake panel server did not start (needs python3 and openssl)"
 
-inline shared_signin::StoreIdentity unique_entry()
-{
-    std::random_device random;
-    return { "ir.kavlo.test.shell-signin." + std::to_string(::getpid()) + "." + std::to_string(random()), "shared" };
-}
+inline shared_signin::StoreIdentity unique_entry() { return signin_test::unique_entry("shell-signin"); }
 
 // What the fake panel answers for one endpoint.
 struct Reply {

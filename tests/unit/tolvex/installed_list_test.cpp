@@ -80,9 +80,10 @@ TEST(InstalledList, ListsOnlyAppImages)
     };
     std::ranges::sort(expected);
     EXPECT_EQ(entries, expected);
-    // The keys are written in their fixed order.
-    EXPECT_TRUE(entries[0].starts_with(R"({"key":)"));
-    EXPECT_NE(entries[0].find(R"(,"location":)"), std::string::npos);
+    // The keys are written in their fixed order, as text the page reads.
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0],
+        R"({"key":"Folder.AppImage","location":")" + (apps / "Folder.AppImage").string() + R"(","name":"Folder","version":""})");
 }
 
 TEST(InstalledList, EmptyWithoutHomeOrFolder)

@@ -335,25 +335,40 @@ std::expected<std::string, std::string> App::current_url(std::string_view label)
     });
 }
 
-std::expected<void, std::string> App::load_url(std::string_view label, std::string url)
+namespace {
+
+struct ClearThenLoad {
+    AppImpl* impl;
+    GRef<WebKitWebView> view;
+    std::optional<std::string> url;
+};
+
+void on_website_data_cleared(GObject* manager, GAsyncResult* result, gpointer data)
 {
-    std::string name(label);
-    auto run = [this, name, url = std::move(url)] {
-        if (WindowEntry* entry = impl_->find(name))
-            webkit_web_view_load_uri(entry->view, url.c_str());
-    };
-    return impl_->run_or_post(std::move(run));
+    std::unique_ptr<ClearThenLoad> job(static_cast<ClearThenLoad*>(data));
+    GError* raw = nullptr;
+    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &raw)) {
+        GErrorPtr error(raw);
+        std::fprintf(stderr, "clearing the website data failed: %s\n", error->message);
+    }
+    // The window may have closed while the data was being cleared.
+    if (job->url && job->impl->find(job->view.get()))
+        webkit_web_view_load_uri(job->view.get(), job->url->c_str());
 }
 
-std::expected<void, std::string> App::clear_website_data(std::string_view label)
+}
+
+std::expected<void, std::string> App::clear_website_data(std::string_view label, std::optional<std::string> then_load)
 {
     std::string name(label);
-    auto run = [this, name] {
+    auto run = [this, name, url = std::move(then_load)]() mutable {
         WindowEntry* entry = impl_->find(name);
         if (!entry)
             return;
         WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(entry->view);
-        webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+        auto job = std::make_unique<ClearThenLoad>(
+            impl_.get(), GRef<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(entry->view))), std::move(url));
+        webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, on_website_data_cleared, job.release());
     };
     return impl_->run_or_post(std::move(run));
 }

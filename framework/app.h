@@ -74,9 +74,9 @@ public:
 
     // The address the web view's top frame shows now (waits for the main loop off the main thread).
     std::expected<std::string, std::string> current_url(std::string_view label);
-    std::expected<void, std::string> load_url(std::string_view label, std::string url);
-    // Clears every kind of website data of the web view's context, whatever its age.
-    std::expected<void, std::string> clear_website_data(std::string_view label);
+    // Clears every kind of website data of the web view's context, whatever its age, and only then
+    // loads `then_load`: a page loaded before the clearing ends would still meet the old data.
+    std::expected<void, std::string> clear_website_data(std::string_view label, std::optional<std::string> then_load);
 
     // Main-thread hooks for one window's web view (the first two queued, the listener added at once on
     // the main thread; ignored when the loop is gone).

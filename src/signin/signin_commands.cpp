@@ -92,10 +92,9 @@ fw::Answer kavlo_signin_forget_here(fw::Invoke& call)
     // Our own sign-out stamp is not news for this process's watcher.
     LAST_SEEN_STAMP.exchange(shared_signin::read_signed_out_at(shared_signin::shared_signin_dir()));
     signin_log("forget: this app clears its cookies now");
-    (void)call.app->clear_website_data(call.window_label);
     // The built-in panel page, not an override the process may have started with.
-    if (auto panel = shared_signin::parse_url(kDefaultPanelUrl))
-        (void)call.app->load_url(call.window_label, panel->href);
+    auto panel = shared_signin::parse_url(kDefaultPanelUrl);
+    (void)call.app->clear_website_data(call.window_label, panel ? std::optional(panel->href) : std::nullopt);
     return *removed;
 }
 

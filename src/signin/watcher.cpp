@@ -41,9 +41,10 @@ bool check_signed_out_elsewhere(fw::App& app, const std::string& label, const st
 {
     if (take_newer_signout_stamp(shared_signin::shared_signin_dir())) {
         signin_log("signed out elsewhere: clearing this app's cookies and showing the sign-in wall");
-        (void)app.clear_website_data(label);
-        if (auto url = shared_signin::parse_url(panel_url))
-            return app.load_url(label, url->href).has_value();
+        auto url = shared_signin::parse_url(panel_url);
+        auto posted = app.clear_website_data(label, url ? std::optional(url->href) : std::nullopt);
+        if (url)
+            return posted.has_value();
     }
     // Liveness: the address can be read only while the window and the main loop exist.
     auto current = app.current_url(label);

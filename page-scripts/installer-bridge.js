@@ -254,5 +254,11 @@
     }
 
     window.addEventListener("message", onMessage);
-    replyHello();
+    // This runs at document start, before any script of the page could listen: posted now, the hello
+    // would be dispatched to no one whenever the parser yields before the page's listener exists.
+    var doc = window.document;
+    if (doc && doc.readyState === "loading")
+        doc.addEventListener("DOMContentLoaded", replyHello, { once: true });
+    else
+        replyHello();
 })();

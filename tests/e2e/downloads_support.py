@@ -47,9 +47,15 @@ def serve_store(panel, path=STORE_PATH):
     panel.route("panel.kavlo.ir", path, body=STORE_PAGE, headers={"Content-Type": "text/html; charset=utf-8"})
 
 
-def store_replies(page):
-    """Every reply the store page has received since it loaded."""
-    return page.value("return window.__kvStore.replies;")
+def store_replies(page, first_within=0.0):
+    """Every reply the store page has received since it loaded; with first_within, once at least one has
+    arrived or that many seconds have passed (a message posted at document start may arrive after the
+    page reported its load)."""
+    code = (f"const deadline = Date.now() + {int(first_within * 1000)}; "
+            "while (window.__kvStore.replies.length === 0 && Date.now() < deadline) "
+            "  await new Promise((r) => setTimeout(r, 20)); "
+            "return window.__kvStore.replies;")
+    return page.value(code, timeout=first_within + 15)
 
 
 def store_ask(page, request, done_js="() => false", seconds=5.0):

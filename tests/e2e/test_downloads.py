@@ -52,7 +52,7 @@ class AddonStore(ShellTestCase):
         serve_store(harness.panel())
         super().setUpClass()
         try:
-            cls.first_replies = store_replies(cls.main)
+            cls.first_replies = store_replies(cls.main, first_within=5.0)
         except BaseException:
             cls.shell.stop()
             raise
@@ -82,7 +82,7 @@ class AddonStore(ShellTestCase):
         self.assertEqual(self.first["path"], STORE_PATH)
         self.assertEqual(self.first_replies, [HELLO])
         # Every later store page gets its own.
-        got = store_replies(self.store)
+        got = store_replies(self.store, first_within=5.0)
         self.assertEqual(got, [HELLO])
         self.assertEqual(list(got[0]), ["kavloTolvexReply", "op", "ok"])
         self.assertEqual(store_ask(self.store, {"kavloTolvex": 1, "op": "hello"}, "(got) => got.length > 0"),

@@ -8,7 +8,7 @@ const HELLO = '{"kavloTolvexReply":1,"op":"hello","ok":true}';
 
 // A page whose shell answers each command by `handlers[name](args)` (null when there is none),
 // recording the calls and every reply posted to the page.
-function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clock = fakeClock(), abortController = true } = {}) {
+function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clock = fakeClock(), abortController = true, document } = {}) {
     const calls = [];
     const via = []; // which page object each call went through
     const replies = [];
@@ -30,6 +30,8 @@ function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clo
     };
     if (abortController)
         win.AbortController = AbortController;
+    if (document)
+        win.document = document;
     if (shell === "public" || shell === "both")
         win.__SHELL__ = { invoke: through("public") };
     if (shell === "internal" || shell === "both")
@@ -141,6 +143,28 @@ test("the hello goes to the page's own origin, and only when a shell object exis
     for (const c of cases) {
         const page = storeWindow({ shell: c.shell });
         assert.deepEqual(page.replies, c.hello ? [{ text: HELLO, targetOrigin: "https://panel.kavlo.ir" }] : [], c.shell);
+    }
+});
+
+test("the unasked hello waits for the page's own scripts while the document is still being parsed", () => {
+    for (const readyState of ["loading", "interactive", "complete"]) {
+        const waiting = [];
+        const document = {
+            readyState,
+            addEventListener(type, fn, options) {
+                waiting.push({ type, fn, once: options && options.once });
+            },
+        };
+        const page = storeWindow({ document });
+        if (readyState !== "loading") {
+            assert.deepEqual(page.texts(), [HELLO], readyState);
+            assert.deepEqual(waiting, [], readyState);
+            continue;
+        }
+        assert.deepEqual(page.texts(), []);
+        assert.deepEqual(waiting.map(({ type, once }) => ({ type, once })), [{ type: "DOMContentLoaded", once: true }]);
+        waiting[0].fn();
+        assert.deepEqual(page.texts(), [HELLO]);
     }
 });
 

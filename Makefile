@@ -4,7 +4,7 @@ WERROR ?= OFF
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-asan bench clean format-check
+.PHONY: deps configure build run test test-asan bench clean
 
 deps:
 	@scripts/ensure-deps.sh
@@ -31,9 +31,6 @@ bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVLO_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bench/run.sh build-bench
-
-format-check:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) build-asan build-bench

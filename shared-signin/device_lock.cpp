@@ -89,8 +89,8 @@ std::expected<DeviceLock, LockFailure> acquire_device_lock(
     for (;;) {
         UniqueFd file(::openat(dir->get(), kLockName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (file) {
-            std::string content = std::to_string(::getpid()) + "\n";
-            [[maybe_unused]] auto written = ::write(file.get(), content.data(), content.size());
+            // The holder's pid is only a hint for people; the lock is the file's existence.
+            (void)write_all(file.get(), std::to_string(::getpid()) + "\n");
             struct stat st {};
             if (::fstat(file.get(), &st) != 0) {
                 int error = errno;

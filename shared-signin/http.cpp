@@ -238,19 +238,6 @@ std::expected<nlohmann::json, NetFailure> call(SigninClient const& client, std::
 
 }
 
-std::string_view net_failure_code(NetFailure failure)
-{
-    switch (failure) {
-    case NetFailure::Refused:
-        return "refused";
-    case NetFailure::Unavailable:
-        return "unavailable";
-    case NetFailure::BadReply:
-        return "bad-reply";
-    }
-    return "unavailable";
-}
-
 SigninClient build_signin_client()
 {
     SigninClient client;

@@ -14,9 +14,6 @@ enum class NetFailure {
     BadReply,    // 2xx, but the body is late, not one JSON value, or lacks a required field
 };
 
-// "refused", "unavailable" or "bad-reply".
-[[nodiscard]] std::string_view net_failure_code(NetFailure failure);
-
 // The settings of the HTTP client; each request opens its own connection with them.
 struct SigninClient {
     std::chrono::milliseconds connect_timeout { 0 }; // 0: the HTTP library's own

@@ -54,6 +54,21 @@ std::string os_error_text(int error)
     return std::string(text) + " (os error " + std::to_string(error) + ")";
 }
 
+std::expected<void, std::string> write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        auto n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(os_error_text(errno));
+        if (n == 0)
+            return std::unexpected(os_error_text(EIO));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 std::expected<UniqueFd, std::string> open_own_shared_dir(std::filesystem::path const& dir)
 {
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "shared-signin/unique_fd.h"
 
@@ -15,6 +16,9 @@ namespace shared_signin {
 
 // The system's description of errno, in the form "text (os error N)".
 [[nodiscard]] std::string os_error_text(int error);
+
+// Writes all of data, through short writes and interruptions; the error is os_error_text's.
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view data);
 
 // Creates the directory and its parents (mode 0777 before the umask) and opens it; refuses a directory
 // that belongs to another user, so that nothing is ever written into it.

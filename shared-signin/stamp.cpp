@@ -18,19 +18,6 @@ constexpr char kStampName[] = "signed-out-at";
 // Far more than any number with white space around it needs.
 constexpr std::size_t kMaxStampBytes = 4096;
 
-std::expected<void, std::string> write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        auto n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::unexpected(os_error_text(errno));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::string temporary_name()
 {
     std::random_device random;

@@ -1,6 +1,7 @@
 #include "src/main/download_slot.h"
 
 #include "framework/app.h"
+#include "shared-signin/shared_dir.h"
 #include "shared-signin/text.h"
 #include "src/main/process.h"
 #include "src/main/unique_fd.h"
@@ -148,21 +149,6 @@ std::expected<void, std::string> prepare_folder(const std::filesystem::path& fol
     return {};
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
-
 }
 
 std::filesystem::path download_folder(DownloadKind kind)
@@ -251,7 +237,7 @@ std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::stri
     UniqueFd fd(::open(locked->path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return std::unexpected(os_error_text(errno));
-    if (auto written = write_all(fd.get(), bytes->data(), bytes->size()); !written)
+    if (auto written = shared_signin::write_all(fd.get(), std::string_view(bytes->data(), bytes->size())); !written)
         return std::unexpected(written.error());
     if (fd.close() != 0)
         return std::unexpected(os_error_text(errno));

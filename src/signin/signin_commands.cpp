@@ -26,6 +26,22 @@ std::unexpected<std::string> failure_answer(SigninFailure failure)
 
 shared_signin::SigninStore panel_store() { return shared_signin::make_signin_store(std::string(kPanelBase)); }
 
+// The argument comes first: a missing one is the argument error, whichever page calls.
+fw::Answer store_from_text(fw::Invoke& call, const char* key,
+    std::expected<void, SigninFailure> (*worker)(const shared_signin::SigninStore&, std::string_view))
+{
+    auto text = fw::arg_string(call, key);
+    if (!text)
+        return std::unexpected(text.error());
+    if (!is_own_page(call))
+        return not_own_page();
+    if (!shared_signin::shared_signin_enabled())
+        return false;
+    if (auto stored = worker(panel_store(), *text); !stored)
+        return failure_answer(stored.error());
+    return true;
+}
+
 std::expected<bool, std::string> forget_shared()
 {
     if (!shared_signin::shared_signin_enabled())
@@ -46,33 +62,9 @@ fw::Answer kavlo_signin_state(fw::Invoke& call)
     return fw::Json { { "signed_in", signed_in } };
 }
 
-fw::Answer kavlo_signin_mint(fw::Invoke& call)
-{
-    auto access = fw::arg_string(call, "access");
-    if (!access)
-        return std::unexpected(access.error());
-    if (!is_own_page(call))
-        return not_own_page();
-    if (!shared_signin::shared_signin_enabled())
-        return false;
-    if (auto minted = mint_shared_record(panel_store(), *access); !minted)
-        return failure_answer(minted.error());
-    return true;
-}
+fw::Answer kavlo_signin_mint(fw::Invoke& call) { return store_from_text(call, "access", mint_shared_record); }
 
-fw::Answer kavlo_signin_share(fw::Invoke& call)
-{
-    auto ticket = fw::arg_string(call, "ticket");
-    if (!ticket)
-        return std::unexpected(ticket.error());
-    if (!is_own_page(call))
-        return not_own_page();
-    if (!shared_signin::shared_signin_enabled())
-        return false;
-    if (auto adopted = adopt_shared_record(panel_store(), *ticket); !adopted)
-        return failure_answer(adopted.error());
-    return true;
-}
+fw::Answer kavlo_signin_share(fw::Invoke& call) { return store_from_text(call, "ticket", adopt_shared_record); }
 
 fw::Answer kavlo_signin_forget(fw::Invoke&)
 {

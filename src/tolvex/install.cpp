@@ -1,5 +1,6 @@
 #include "src/tolvex/install.h"
 
+#include "shared-signin/shared_dir.h"
 #include "shared-signin/text.h"
 #include "src/main/process.h"
 #include "src/main/unique_fd.h"
@@ -35,18 +36,8 @@ std::expected<void, std::string> copy_contents(int from, int to)
         }
         if (got == 0)
             return {};
-        const char* data = buffer.data();
-        auto left = static_cast<std::size_t>(got);
-        while (left > 0) {
-            ssize_t put = ::write(to, data, left);
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(os_error_text(errno));
-            }
-            data += put;
-            left -= static_cast<std::size_t>(put);
-        }
+        if (auto put = shared_signin::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put)
+            return put;
     }
 }
 

@@ -126,7 +126,7 @@ TEST(SharedSigninHttp, MapsStatusesAndBodiesToFailures)
             ASSERT_FALSE(ticket.has_value()) << *ticket;
             EXPECT_EQ(ticket.error(), *c.failure);
         } else {
-            ASSERT_TRUE(ticket.has_value()) << shared_signin::net_failure_code(ticket.error());
+            ASSERT_TRUE(ticket.has_value()) << "failure " << static_cast<int>(ticket.error());
             EXPECT_EQ(*ticket, "0123456789abcdef");
         }
     }

@@ -415,12 +415,12 @@ std::expected<void, std::string> emit_text(AppImpl& impl, std::string_view event
 
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload)
 {
-    return emit_text(*impl_, event, payload.dump());
+    return emit_text(*impl_, event, to_page_json(payload));
 }
 
 std::expected<void, std::string> App::emit(std::string_view event, const OrderedJson& payload)
 {
-    return emit_text(*impl_, event, payload.dump());
+    return emit_text(*impl_, event, to_page_json(payload));
 }
 
 std::expected<void, std::string> App::request_exit(int code)

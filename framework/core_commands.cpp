@@ -12,10 +12,15 @@ constexpr std::string_view kFrameworkVersion = "1.0.0";
 
 std::string unsupported(std::string_view key) { return std::string(key) + " is not supported by this shell"; }
 
+std::unexpected<std::string> bad_argument(std::string_view name, std::string_view key)
+{
+    return std::unexpected("invalid argument `" + std::string(name) + "` of command " + std::string(key));
+}
+
 std::expected<std::string, std::string> string_arg(const Json& args, const char* name, std::string_view key)
 {
     if (!args.is_object() || !args.contains(name) || !args[name].is_string())
-        return std::unexpected("invalid argument `" + std::string(name) + "` of command " + std::string(key));
+        return bad_argument(name, key);
     return args[name].get<std::string>();
 }
 
@@ -34,7 +39,7 @@ Answer event_command(AppImpl& impl, WindowEntry& caller, std::string_view name, 
     if (name == "listen" || name == "unlisten") {
         const char* id_key = name == "listen" ? "handler" : "eventId";
         if (!args.contains(id_key) || !args[id_key].is_number_unsigned())
-            return std::unexpected("invalid argument `" + std::string(id_key) + "` of command " + std::string(key));
+            return bad_argument(id_key, key);
         auto id = args[id_key].get<std::uint64_t>();
         if (name == "listen")
             caller.event_listeners[*event].insert(id);
@@ -42,7 +47,7 @@ Answer event_command(AppImpl& impl, WindowEntry& caller, std::string_view name, 
             it->second.erase(id);
         return name == "listen" ? Json(id) : Json(nullptr);
     }
-    std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+    std::string payload = args.contains("payload") ? to_page_json(args["payload"]) : "null";
     if (name == "emit") {
         broadcast_event(impl, *event, payload);
         return nullptr;
@@ -170,7 +175,7 @@ Answer webview_command(AppImpl& impl, WindowEntry& caller, std::string_view name
 std::expected<std::filesystem::path, std::string> base_directory(const Json& args, std::string_view key)
 {
     if (!args.is_object() || !args.contains("directory") || !args["directory"].is_string())
-        return std::unexpected("invalid argument `directory` of command " + std::string(key));
+        return bad_argument("directory", key);
     std::string which = args["directory"].get<std::string>();
     const char* home = g_get_home_dir();
     if (which == "home")
@@ -209,11 +214,11 @@ Answer path_command(std::string_view name, const Json& args, std::string_view ke
     }
     if (name == "join" || name == "resolve") {
         if (!args.contains("paths") || !args["paths"].is_array())
-            return std::unexpected("invalid argument `paths` of command " + std::string(key));
+            return bad_argument("paths", key);
         fs::path out = name == "resolve" ? fs::current_path() : fs::path();
         for (const auto& part : args["paths"]) {
             if (!part.is_string())
-                return std::unexpected("invalid argument `paths` of command " + std::string(key));
+                return bad_argument("paths", key);
             out /= part.get<std::string>();
         }
         return out.lexically_normal().string();

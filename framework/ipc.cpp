@@ -172,7 +172,7 @@ void on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     g_object_ref(request);
     auto pending = make_pending(impl, [request, allow_origin](Answer answer) {
         if (answer)
-            finish(request, 200, "application/json", answer->dump(), allow_origin);
+            finish(request, 200, "application/json", to_page_json(*answer), allow_origin);
         else
             finish(request, 400, "text/plain", answer.error(), allow_origin);
         g_object_unref(request);
@@ -203,7 +203,7 @@ gboolean on_script_message_with_reply(WebKitUserContentManager*, JSCValue* value
     g_object_ref(context);
     auto pending = make_pending(impl, [reply, context](Answer answer) {
         if (answer) {
-            std::string json = answer->dump();
+            std::string json = to_page_json(*answer);
             JSCValue* result = jsc_value_new_from_json(context, json.c_str());
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);

@@ -153,6 +153,8 @@ std::optional<Outcome> post(SigninClient const& client, std::string const& url, 
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // Through a proxy, its CONNECT reply head would otherwise reach on_header as if it were the server's.
+    curl_easy_setopt(curl.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &outcome.exchange);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);

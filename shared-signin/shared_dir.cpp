@@ -75,7 +75,8 @@ std::expected<UniqueFd, std::string> open_own_shared_dir(std::filesystem::path c
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return std::unexpected("cannot create " + dir.string() + ": " + os_error_text(ec.value()));
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Not through a link: one planted under a name others can guess would send our files elsewhere.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return std::unexpected("cannot open " + dir.string() + ": " + os_error_text(errno));
     struct stat st {};

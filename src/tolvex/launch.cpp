@@ -3,7 +3,8 @@
 #include "shared-signin/text.h"
 #include "src/main/process.h"
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 namespace kavlo::tolvex {
 namespace {
@@ -40,11 +41,18 @@ std::expected<std::string, std::string> check_launch_path(std::string_view path)
     if (!names_product(unquoted))
         return std::unexpected(std::string("not a Kavlo program"));
     std::string program(unquoted);
-    struct stat info {};
     // A NUL would cut the name short: no such file exists.
-    if (program.find('\0') != std::string::npos || ::stat(program.c_str(), &info) != 0)
+    if (program.find('\0') != std::string::npos)
         return std::unexpected(std::string("not installed"));
-    return program;
+    // The word must hold for the file that will run, not only for the text: "kavlo/../../bin/sh" and
+    // a link named after the product must not pass.
+    std::error_code error;
+    std::string resolved = std::filesystem::canonical(program, error).string();
+    if (error)
+        return std::unexpected(std::string("not installed"));
+    if (!names_product(resolved))
+        return std::unexpected(std::string("not a Kavlo program"));
+    return resolved;
 }
 
 fw::Answer launch_program(std::string_view path)
@@ -52,9 +60,7 @@ fw::Answer launch_program(std::string_view path)
     auto program = check_launch_path(path);
     if (!program)
         return std::unexpected(program.error());
-    // Start the very file that was checked: a bare name would otherwise be looked up on PATH.
-    if (program->find('/') == std::string::npos)
-        program->insert(0, "./");
+    // The checked path is absolute, so PATH plays no part in what starts.
     auto started = process::start_detached({ *program });
     if (!started)
         return std::unexpected(started.error());

@@ -1,4 +1,5 @@
 #include "shared-signin/device_lock.h"
+#include "shared-signin/stamp.h"
 
 #include "test_support.h"
 
@@ -131,6 +132,25 @@ TEST(SharedSigninLock, FailsAtOnceInADirectoryOfAnotherUser)
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error().kind, LockFailureKind::Io);
     EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
+}
+
+TEST(SharedSigninLock, FollowsNoLinkPlantedInPlaceOfTheDirectory)
+{
+    TempDir tmp;
+    auto mine = tmp.path() / "mine";
+    std::filesystem::create_directory(mine);
+    ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
+    auto planted = tmp.path() / "shared";
+    std::filesystem::create_directory_symlink(mine, planted);
+
+    auto lock = acquire_device_lock(planted, 0ms);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().kind, LockFailureKind::Io);
+    EXPECT_FALSE(shared_signin::write_signed_out_at(planted, 5).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mine), {}), 0);
 }
 
 TEST(SharedSigninLock, FailsWhenTheDirectoryCannotBeMade)

@@ -62,6 +62,8 @@ public:
             int number = 0;
             if (port >> number) {
                 m_base = "https://127.0.0.1:" + std::to_string(number);
+                std::ifstream(m_dir.path() / "proxy-port") >> number;
+                m_proxy = "http://127.0.0.1:" + std::to_string(number);
                 m_ready = true;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -83,6 +85,16 @@ public:
 
     [[nodiscard]] bool ready() const { return m_ready; }
     [[nodiscard]] std::string const& base() const { return m_base; }
+    // A CONNECT proxy in front of the server, and the tunnel targets it was asked for.
+    [[nodiscard]] std::string const& proxy() const { return m_proxy; }
+    [[nodiscard]] std::vector<std::string> tunnels() const
+    {
+        std::vector<std::string> out;
+        std::ifstream in(m_dir.path() / "proxy.log");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
 
     // What the server answers on `path` from now on.
     void reply(std::string const& path, int status, std::string const& body, std::string const& mode = "reply")
@@ -109,6 +121,7 @@ private:
     GPid m_pid = 0;
     bool m_ready = false;
     std::string m_base;
+    std::string m_proxy;
     nlohmann::json m_replies = nlohmann::json::object();
 };
 

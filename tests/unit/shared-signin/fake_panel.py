@@ -5,13 +5,18 @@ Usage: fake_panel.py DIR. DIR holds leaf.pem and leaf.key. The server listens on
 port, which it writes to DIR/port. Before every request it reads DIR/replies.json, a map from path to
 {"status": int, "body": str, "mode": "reply" | "close" | "hang" | "slow-body" | "huge"}; a path without
 an entry gets 404. Every request is appended to DIR/requests.jsonl as {"path", "headers", "body"}.
+It also runs a plain HTTP CONNECT proxy on another free port, written to DIR/proxy-port, which logs
+each tunnel's target to DIR/proxy.log.
 """
 import http.server
 import json
 import os
+import select
+import socket
 import socketserver
 import ssl
 import sys
+import threading
 import time
 
 
@@ -63,6 +68,41 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
+class Tunnel(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_CONNECT(self):
+        with open(os.path.join(self.server.dir, "proxy.log"), "a") as log:
+            log.write(self.path + "\n")
+        host, _, port = self.path.rpartition(":")
+        upstream = socket.create_connection((host, int(port)))
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        ends = [self.connection, upstream]
+        while True:
+            ready, _, _ = select.select(ends, [], [], 30)
+            if not ready:
+                break
+            for end in ready:
+                data = end.recv(65536)
+                if not data:
+                    upstream.close()
+                    return
+                (upstream if end is self.connection else self.connection).sendall(data)
+        upstream.close()
+
+
+def write_port(directory, name, port):
+    path = os.path.join(directory, name)
+    with open(path + ".tmp", "w") as f:
+        f.write(str(port))
+    os.rename(path + ".tmp", path)
+
+
 def main():
     directory = sys.argv[1]
     server = Server(("127.0.0.1", 0), Handler)
@@ -70,10 +110,11 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(directory, "leaf.pem"), os.path.join(directory, "leaf.key"))
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    port_file = os.path.join(directory, "port")
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(port_file + ".tmp", port_file)
+    proxy = Server(("127.0.0.1", 0), Tunnel)
+    proxy.dir = directory
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    write_port(directory, "proxy-port", proxy.server_address[1])
+    write_port(directory, "port", server.server_address[1])
     server.serve_forever()
 
 

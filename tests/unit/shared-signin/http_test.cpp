@@ -86,6 +86,33 @@ TEST(SharedSigninHttp, LogoutSendsEverywhereFirstAndIgnoresTheReply)
     EXPECT_EQ(header(requests[0], "content-type"), "application/json");
 }
 
+TEST(SharedSigninHttp, CallsGoThroughAProxyFromTheEnvironment)
+{
+    FakePanel panel;
+    REQUIRE_PANEL(panel);
+    panel.reply("/api/auth/logout", 200, "{}");
+    panel.reply("/api/sso/ticket", 200, R"({"ticket":"0123456789abcdef"})");
+    signin_test::EnvOverride env;
+    env.set("https_proxy", panel.proxy());
+    for (const char* name : { "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY" })
+        env.set(name, std::nullopt);
+    auto client = shared_signin::build_signin_client();
+
+    // The proxy's own reply head must not pass for the server's: the logout reads no body and
+    // would stop at that head, before its request is sent.
+    shared_signin::send_logout_everywhere(client, panel.base(), "rt-0123456789abcdef");
+    auto ticket = shared_signin::request_panel_ticket(client, panel.base(), "at");
+    ASSERT_TRUE(ticket.has_value()) << "failure " << static_cast<int>(ticket.error());
+    EXPECT_EQ(*ticket, "0123456789abcdef");
+
+    auto requests = panel.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["path"], "/api/auth/logout");
+    EXPECT_EQ(requests[1]["path"], "/api/sso/ticket");
+    std::string target = panel.base().substr(std::string("https://").size());
+    EXPECT_EQ(panel.tunnels(), (std::vector<std::string> { target, target }));
+}
+
 TEST(SharedSigninHttp, MapsStatusesAndBodiesToFailures)
 {
     struct Case {

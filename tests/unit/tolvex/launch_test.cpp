@@ -34,6 +34,12 @@ TEST_F(Launch, ChecksTheWordAndThePath)
     kavlo::testing::write_file(capitals, "x");
     std::string tool = (programs / "tool").string();
     kavlo::testing::write_file(tool, "x");
+    // Names that carry the word but lead to a file whose path does not.
+    std::string climbing = (programs / ".." / "tool").string();
+    std::string link_out = (temp.path() / "kavlo-link").string();
+    std::filesystem::create_symlink(plain, link_out);
+    std::string link_in = (temp.path() / "kavlo-link-in").string();
+    std::filesystem::create_symlink(tool, link_in);
 
     struct Case {
         std::string path;
@@ -48,7 +54,10 @@ TEST_F(Launch, ChecksTheWordAndThePath)
         { programs.string(), programs.string(), true },
         { persian, persian, true },
         { kelvin, kelvin, true },
+        { link_in, tool, true },
         { plain, "not a Kavlo program", false },
+        { climbing, "not a Kavlo program", false },
+        { link_out, "not a Kavlo program", false },
         { "/bin/sh", "not a Kavlo program", false },
         { "", "not a Kavlo program", false },
         { "\"\"", "not a Kavlo program", false },

@@ -40,9 +40,8 @@ bool remove_if_stale(int dir)
 
 }
 
-DeviceLock::DeviceLock(std::filesystem::path path, UniqueFd dir, UniqueFd file, struct stat const& identity)
-    : m_path(std::move(path))
-    , m_dir(std::move(dir))
+DeviceLock::DeviceLock(UniqueFd dir, UniqueFd file, struct stat const& identity)
+    : m_dir(std::move(dir))
     , m_file(std::move(file))
     , m_device(identity.st_dev)
     , m_inode(identity.st_ino)
@@ -51,8 +50,7 @@ DeviceLock::DeviceLock(std::filesystem::path path, UniqueFd dir, UniqueFd file, 
 }
 
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept
-    : m_path(std::move(other.m_path))
-    , m_dir(std::move(other.m_dir))
+    : m_dir(std::move(other.m_dir))
     , m_file(std::move(other.m_file))
     , m_device(other.m_device)
     , m_inode(other.m_inode)
@@ -64,7 +62,6 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept
 {
     if (this != &other) {
         release_device_lock(*this);
-        m_path = std::move(other.m_path);
         m_dir = std::move(other.m_dir);
         m_file = std::move(other.m_file);
         m_device = other.m_device;
@@ -97,7 +94,7 @@ std::expected<DeviceLock, LockFailure> acquire_device_lock(
                 ::unlinkat(dir->get(), kLockName, 0);
                 return std::unexpected(LockFailure { LockFailureKind::Io, "cannot inspect the lock: " + os_error_text(error) });
             }
-            return DeviceLock(shared_dir / kLockName, std::move(*dir), std::move(file), st);
+            return DeviceLock(std::move(*dir), std::move(file), st);
         }
         if (errno != EEXIST)
             return std::unexpected(LockFailure { LockFailureKind::Io, "cannot create " + (shared_dir / kLockName).string() + ": " + os_error_text(errno) });

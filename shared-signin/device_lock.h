@@ -28,15 +28,13 @@ public:
     ~DeviceLock();
 
     [[nodiscard]] bool held() const { return m_held; }
-    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
 
 private:
     friend std::expected<DeviceLock, LockFailure> acquire_device_lock(
         std::filesystem::path const&, std::chrono::milliseconds);
     friend void release_device_lock(DeviceLock&);
-    DeviceLock(std::filesystem::path path, UniqueFd dir, UniqueFd file, struct stat const& identity);
+    DeviceLock(UniqueFd dir, UniqueFd file, struct stat const& identity);
 
-    std::filesystem::path m_path;
     UniqueFd m_dir;
     // The file this guard created, kept open so that its inode number cannot be reused by another file.
     UniqueFd m_file;

@@ -122,13 +122,11 @@ std::optional<Outcome> post(SigninClient const& client, std::string const& url, 
         std::fputs("[kavlo-signin] cannot create an HTTP client\n", stderr);
         std::abort();
     }
-    SigninClient effective = client;
-    if (!apply_settings(curl.get(), client)) {
+    // Settings the HTTP library refuses are all dropped, and the fallback time-out applies.
+    bool applied = apply_settings(curl.get(), client);
+    if (!applied)
         curl_easy_reset(curl.get());
-        effective = SigninClient {};
-        effective.total_timeout = kFallbackTotalTimeout;
-    }
-    auto total = effective.total_timeout.count() > 0 ? effective.total_timeout : kFallbackTotalTimeout;
+    auto total = applied && client.total_timeout.count() > 0 ? client.total_timeout : kFallbackTotalTimeout;
 
     std::unique_ptr<curl_slist, ListFree> headers;
     auto add_header = [&](std::string const& line) {

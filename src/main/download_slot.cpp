@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include <fcntl.h>
@@ -249,11 +248,8 @@ std::int32_t percent(std::uint64_t received, std::uint64_t total)
 {
     if (total == 0)
         return -1;
+    // Within 0..100: received is never negative and total is positive.
     double value = std::min(std::round(static_cast<double>(received) / static_cast<double>(total) * 100.0), 100.0);
-    if (std::isnan(value))
-        return 0;
-    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(value);
 }
 

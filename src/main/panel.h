@@ -4,8 +4,6 @@
 
 namespace kavlo {
 
-inline constexpr std::string_view kPanelHost = KAVLO_PANEL_HOST;
-inline constexpr std::string_view kMakerDomain = KAVLO_MAKER_DOMAIN;
 inline constexpr std::string_view kPanelBase = "https://" KAVLO_PANEL_HOST;
 inline constexpr std::string_view kDefaultPanelUrl = "https://" KAVLO_PANEL_HOST KAVLO_PANEL_PATH;
 

@@ -45,9 +45,8 @@ int rate_value(std::optional<double> rate)
     // Clamping before the narrowing gives the same float as after it, and keeps huge values such
     // as 1e300 (beyond the float range) out of the conversion.
     float factor = static_cast<float>(std::clamp(rate.value_or(1.0), 0.1, 2.0));
-    float scaled = std::round((factor - 1.0f) * 100.0f);
-    // The first clamp keeps the value within -90..100, so the conversion cannot overflow.
-    return std::clamp(static_cast<int>(scaled), -100, 100);
+    // Within -90..100 by the clamp above, so the conversion cannot overflow.
+    return static_cast<int>(std::round((factor - 1.0f) * 100.0f));
 }
 
 std::string_view language_part(std::string_view lang)

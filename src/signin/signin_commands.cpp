@@ -11,7 +11,6 @@
 #include "src/main/panel.h"
 #include "src/signin/last_seen_stamp.h"
 #include "src/signin/signin_log.h"
-#include "src/signin/startup_signin.h"
 #include "src/signin/workers.h"
 
 namespace kavlo {

@@ -2,7 +2,6 @@
 
 #include "shared-signin/text.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -58,7 +57,6 @@ fw::Json list_installed_programs()
     if (!dir)
         return list;
     for (;;) {
-        errno = 0;
         const dirent* entry = ::readdir(dir.get());
         // End of the listing or a read error: what was collected is the answer.
         if (!entry)

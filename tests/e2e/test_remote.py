@@ -1,11 +1,19 @@
 """The remote-desktop commands in this build: the training panel is not the remote-desktop app, so each
-command refuses and starts nothing (pkexec, systemctl and the engine are recording fixtures first on PATH)."""
+command refuses and starts nothing (pkexec and systemctl are recording fixtures first on PATH, and the
+engine is one in a place where the shell looks for it)."""
 
+import os
+import subprocess
 import unittest
 
 from harness import BIN, DEFAULT_PANEL_URL, ShellTestCase
-from recorder import ArgvRecorder
+from recorder import RECORD_ARGV, ArgvRecorder
 from windowtools import children
+
+# The engine is looked for in fixed folders, never on PATH. The suite runs in its own mount
+# namespace, so a tmpfs over /opt shows this engine to the shell and to nobody else.
+ENGINE_ROOT = "/opt"
+ENGINE = os.path.join(ENGINE_ROOT, "kavlo-remote-desktop", "kavloremotedesktop")
 
 NOT_REMOTE = "not the remote-desktop app"
 
@@ -15,7 +23,13 @@ class RemoteDesktopGate(ShellTestCase):
     def setUpClass(cls):
         if not BIN:
             raise unittest.SkipTest("run through tests/e2e/run.sh")
-        cls.recorder = ArgvRecorder("pkexec", "systemctl", "kavloremotedesktop")
+        if not os.path.isdir(ENGINE_ROOT):
+            raise unittest.SkipTest(f"no {ENGINE_ROOT} to mount the recording engine over")
+        cls.recorder = ArgvRecorder("pkexec", "systemctl")
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", ENGINE_ROOT], check=True)
+        cls.addClassCleanup(subprocess.run, ["umount", ENGINE_ROOT], check=True)
+        os.makedirs(os.path.dirname(ENGINE))
+        os.symlink(RECORD_ARGV, ENGINE)
         cls.shell_fixtures = cls.recorder.bin
         cls.shell_env = cls.recorder.env
         super().setUpClass()

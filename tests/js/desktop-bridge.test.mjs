@@ -123,9 +123,15 @@ test("the pong goes to the sending frame, with * for an opaque origin", async ()
 
 test("a failing postMessage is absorbed", async () => {
     const page = bridgeWindow();
-    const frame = { postMessage() { throw new Error("detached"); } };
+    let attempts = 0;
+    const frame = { postMessage() { attempts += 1; throw new Error("detached"); } };
     page.send({ type: "kavlo.tts.ping" }, PANEL_ORIGIN, frame);
     await settle();
+    assert.equal(attempts, 1);
+    // The bridge still answers the next ping.
+    page.send({ type: "kavlo.tts.ping" }, PANEL_ORIGIN, frame);
+    await settle();
+    assert.equal(attempts, 2);
     assert.deepEqual(names(page.calls), ["tts_available"]);
 });
 

@@ -190,8 +190,15 @@ test("an unreadable referrer counts as none", () => {
 });
 
 test("a failing navigation does not break the page", () => {
-    const replace = () => { throw new Error("navigation blocked"); };
+    const tried = [];
+    const replace = (to) => {
+        tried.push(to);
+        throw new Error("navigation blocked");
+    };
     assert.doesNotThrow(() => loadDocument({ href: HOST + "/", replace }));
+    // The bounce was really attempted (and tried again through the fallback marker).
+    assert.ok(tried.length >= 1);
+    assert.ok(tried.every((to) => to.startsWith(START)), tried.join(" "));
 });
 
 test("the guard runs once per document", () => {

@@ -385,7 +385,9 @@ TEST(GuardedSlot, MovesKeepTheSameSlot)
 {
     UpdateSlot first;
     first.download.lock()->total = 42;
+    const DownloadSlot* before = &*first.download.lock();
     UpdateSlot moved(std::move(first));
+    EXPECT_EQ(&*moved.download.lock(), before);
     EXPECT_EQ(moved.download.snapshot().total, 42u);
 }
 

@@ -67,7 +67,13 @@ TEST(SharedSigninLock, HoldsThePidUntilReleasedOnEveryPath)
     shared_signin::release_device_lock(moved);
     EXPECT_FALSE(moved.held());
     EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
+    // Released twice: the second release must not take the lock of whoever holds it now.
+    std::ofstream(dir / "device.lock") << "4242\n";
     shared_signin::release_device_lock(moved);
+    EXPECT_EQ(read_file(dir / "device.lock"), "4242\n");
+    // Nor may the moved-from guard when it goes.
+    { auto gone = std::move(*first); }
+    EXPECT_EQ(read_file(dir / "device.lock"), "4242\n");
 }
 
 TEST(SharedSigninLock, IsNotReentrantAndTimesOut)

@@ -306,6 +306,11 @@ def x_geometry(window):
                     int(values["Width"]), int(values["Height"]), values.get("Map State", ""))
 
 
+def refused(text):
+    """What Page.call settles to when the shell answers the command with the error text."""
+    return {"ok": False, "error": text, "kind": "string", "name": None}
+
+
 class Page:
     """A driver page on one channel (its host, or its kvch query parameter)."""
 

@@ -12,7 +12,7 @@ import harness
 from downloads_support import (FIXTURES, STORE_PATH, STORE_URL, Trickle, cors_headers, probe_program,
                                read_nul_args, serve_store, store_ask, store_replies, until_final, until_op,
                                update_installer, wait_path)
-from harness import DEFAULT_PANEL_URL, ShellTestCase
+from harness import DEFAULT_PANEL_URL, ShellTestCase, refused
 from windowtools import proc_stat
 
 HELLO = {"kavloTolvexReply": 1, "op": "hello", "ok": True}
@@ -22,10 +22,6 @@ STATES_FAILED = ["downloading", "verifying", "installing", "failed"]
 
 def b64(data):
     return base64.b64encode(data).decode()
-
-
-def refused(text):
-    return {"ok": False, "error": text, "kind": "string", "name": None}
 
 
 def states(replies):

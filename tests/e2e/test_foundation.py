@@ -3,7 +3,7 @@
 import shutil
 import unittest
 
-from harness import DEFAULT_PANEL_URL, Page, ShellTestCase, x_geometry, x_min_size, x_state, x_title
+from harness import DEFAULT_PANEL_URL, Page, ShellTestCase, refused, x_geometry, x_min_size, x_state, x_title
 
 PERSIAN_TITLE = "\u0622\u0645\u0648\u0632\u0634 \u0648 \u0645\u0647\u0627\u0631\u062a\u200c\u0627\u0641\u0632\u0627\u06cc\u06cc"
 ENGLISH_TITLE = "Training & Onboarding"
@@ -28,7 +28,7 @@ class PersianDefault(ShellTestCase):
 
     def assert_refused(self, page, name, text):
         answer = page.call(name)
-        self.assertEqual(answer, {"ok": False, "error": text, "kind": "string", "name": None}, name)
+        self.assertEqual(answer, refused(text), name)
 
     def test_main_window_opens_on_the_default_panel_page(self):
         self.assertEqual(self.first["href"], DEFAULT_PANEL_URL)

@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from harness import BIN, DEFAULT_PANEL_URL, ShellTestCase
+from harness import BIN, DEFAULT_PANEL_URL, ShellTestCase, refused
 from recorder import RECORD_ARGV, ArgvRecorder
 from windowtools import children
 
@@ -48,8 +48,7 @@ class RemoteDesktopGate(ShellTestCase):
         ]
         for name, args in cases:
             with self.subTest(name=name, args=args):
-                self.assertEqual(self.page.call(name, args),
-                                 {"ok": False, "error": NOT_REMOTE, "kind": "string", "name": None})
+                self.assertEqual(self.page.call(name, args), refused(NOT_REMOTE))
         # Each command answers only after any process it ran has ended: by now all would be recorded.
         self.assertEqual(self.recorder.calls(), [])
         self.assertEqual(set(children(self.shell.pid)) - before, set())

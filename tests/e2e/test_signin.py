@@ -7,7 +7,7 @@ import shutil
 import time
 import unittest
 
-from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, Shell, panel
+from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, Shell, panel, refused
 
 SERVICE = "ir.kavlo.desktop.signin"
 ACCOUNT = "shared"
@@ -218,7 +218,7 @@ class SignedInStart(_SeededShell):
         for name, args in (("kavlo_signin_state", {}), ("kavlo_signin_mint", {"access": "x"}),
                            ("kavlo_signin_share", {"ticket": TICKET}), ("kavlo_signin_forget_here", {})):
             with self.subTest(name=name):
-                self.assertEqual(other.call(name, args), {"ok": False, "error": "no", "kind": "string", "name": None})
+                self.assertEqual(other.call(name, args), refused("no"))
         self.assertEqual(self.server_calls("/api/sso/client-session"), [])
         self.assertNotIn("[kavlo-signin] forget: record removed", self.signin_lines())
 
@@ -227,8 +227,7 @@ class SignedInStart(_SeededShell):
         missing = page.call("kavlo_signin_mint")
         self.assertFalse(missing["ok"])
         self.assertIn("access", missing["error"])
-        self.assertEqual(page.call("kavlo_signin_mint", {"access": "   "}), {"ok": False, "error": "bad-token",
-                                                                            "kind": "string", "name": None})
+        self.assertEqual(page.call("kavlo_signin_mint", {"access": "   "}), refused("bad-token"))
         self.assertEqual(page.call("kavlo_signin_mint", {"access": "page-access"}), {"ok": True, "value": True})
         self.assertEqual(page.call("kavlo_signin_share", {"ticket": ""})["error"], "bad-ticket")
         self.assertEqual(page.call("kavlo_signin_share", {"ticket": TICKET}), {"ok": True, "value": True})

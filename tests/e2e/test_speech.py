@@ -6,7 +6,7 @@ import json
 import shutil
 import unittest
 
-from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, ShellTestCase
+from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, ShellTestCase, refused
 from recorder import ArgvRecorder
 from windowtools import wait_until
 
@@ -162,8 +162,7 @@ class NoSpeechBackend(SpeechCase):
         page = self.goto(DEFAULT_PANEL_URL)
         self.assertEqual(page.call("tts_available"), {"ok": True, "value": False})
         self.assertIsNone(self.ping(page, ms=1500))
-        self.assertEqual(page.call("tts_speak", {"text": "hello"}),
-                         {"ok": False, "error": "no tts backend", "kind": "string", "name": None})
+        self.assertEqual(page.call("tts_speak", {"text": "hello"}), refused("no tts backend"))
         self.assertEqual(page.call("tts_stop"), {"ok": True, "value": None})
 
 

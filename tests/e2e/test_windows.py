@@ -8,7 +8,8 @@ frames exist; every observation is made with the X tools.
 import os
 import unittest
 
-from harness import BIN, DEFAULT_PANEL_URL, PANEL_HOST, Page, ShellTestCase, x_geometry, x_search_pid, x_state, x_title
+from harness import (BIN, DEFAULT_PANEL_URL, PANEL_HOST, Page, ShellTestCase, refused, x_geometry, x_search_pid, x_state,
+                     x_title)
 from windowtools import (WindowManager, children, proc_argv, proc_stat, wait_until, x_active_window, x_frame_extents,
                          x_minimize, x_motif_decorations, x_workarea)
 
@@ -37,10 +38,6 @@ def tearDownModule():
 def panel_page(ch):
     """The default panel page, on a channel of its own."""
     return f"{DEFAULT_PANEL_URL}&kvch={ch}"
-
-
-def refused(text):
-    return {"ok": False, "error": text, "kind": "string", "name": None}
 
 
 OK = {"ok": True, "value": None}

@@ -6,6 +6,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -35,32 +37,39 @@ private:
     std::filesystem::path path_;
 };
 
-// Sets an environment variable for the rest of the test and puts the old value back afterwards.
-class ScopedEnv {
+// Sets (or unsets) environment variables for the lifetime of the object and restores them after.
+class EnvOverride {
 public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value)
-        : name_(name)
+    EnvOverride() = default;
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+    ~EnvOverride()
     {
-        if (const char* old = std::getenv(name))
-            old_ = old;
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value)
+    {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         if (value)
-            ::setenv(name, value->c_str(), 1);
+            ::setenv(name.c_str(), value->c_str(), 1);
         else
-            ::unsetenv(name);
+            ::unsetenv(name.c_str());
     }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The same for one variable, set at construction.
+class ScopedEnv : public EnvOverride {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) { set(name, value); }
 };
 
 inline std::string read_file(const std::filesystem::path& path)

@@ -1,19 +1,12 @@
 #include "src/main/commands.h"
 
 #include "tests/unit/downloads/test_support.h"
+#include "tests/unit/invoke_support.h"
 
 #include <gtest/gtest.h>
 
 namespace kavlo {
 namespace {
-
-fw::Invoke call_of(std::string command, fw::Json args)
-{
-    fw::Invoke call;
-    call.command = std::move(command);
-    call.args = std::move(args);
-    return call;
-}
 
 TEST(DownloadCommands, SlotIsReadBeforeThePageArguments)
 {
@@ -34,7 +27,7 @@ TEST(DownloadCommands, SlotIsReadBeforeThePageArguments)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         // No app, so no registered state; the bad arguments are never looked at.
-        auto call = call_of(c.command, fw::Json { { "filename", 1 }, { "total", "x" }, { "kind", 2 } });
+        auto call = kavlo::testing::invoke_of(c.command, fw::Json { { "filename", 1 }, { "total", "x" }, { "kind", 2 } });
         auto answer = c.handler(call);
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), fw::state_missing_text(c.command, "slot"));
@@ -43,14 +36,14 @@ TEST(DownloadCommands, SlotIsReadBeforeThePageArguments)
 
 TEST(DownloadCommands, LaunchAndListNeedNoState)
 {
-    auto missing = call_of("kavlo_tolvex_launch", fw::Json::object());
+    auto missing = kavlo::testing::invoke_of("kavlo_tolvex_launch", fw::Json::object());
     EXPECT_EQ(kavlo_tolvex_launch(missing).error(), fw::arg_string(missing, "path").error());
-    auto foreign = call_of("kavlo_tolvex_launch", fw::Json { { "path", "/bin/sh" } });
+    auto foreign = kavlo::testing::invoke_of("kavlo_tolvex_launch", fw::Json { { "path", "/bin/sh" } });
     EXPECT_EQ(kavlo_tolvex_launch(foreign).error(), "not a Kavlo program");
 
     testing::TempDir home;
     testing::ScopedEnv home_env("HOME", home.path().string());
-    auto list = call_of("kavlo_tolvex_installed", fw::Json::object());
+    auto list = kavlo::testing::invoke_of("kavlo_tolvex_installed", fw::Json::object());
     auto answer = kavlo_tolvex_installed(list);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->dump(), "[]");

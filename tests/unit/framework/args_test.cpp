@@ -1,17 +1,12 @@
 #include "framework/invoke.h"
+#include "tests/unit/invoke_support.h"
 
 #include <gtest/gtest.h>
 
 namespace fw {
 namespace {
 
-Invoke call_with(Json args)
-{
-    Invoke call;
-    call.command = "kavlo_update_begin";
-    call.args = std::move(args);
-    return call;
-}
+Invoke call_with(Json args) { return kavlo::testing::invoke_of("kavlo_update_begin", std::move(args)); }
 
 TEST(Arguments, ReadRequiredAndOptionalValuesByType)
 {

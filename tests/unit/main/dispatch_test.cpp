@@ -1,4 +1,5 @@
 #include "src/main/dispatch.h"
+#include "tests/unit/invoke_support.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +49,7 @@ TEST(Dispatcher, MatchesNamesExactly)
 
 TEST(Dispatcher, UnknownNameIsHandedBackUnanswered)
 {
-    fw::Invoke call;
-    call.command = "qimo_devtools";
-    EXPECT_FALSE(invoke_handler(std::move(call)));
+    EXPECT_FALSE(invoke_handler(kavlo::testing::invoke_of("qimo_devtools", fw::Json())));
 }
 
 }

@@ -4,6 +4,7 @@
 #include "src/remote/rd_actions.h"
 
 #include "tests/unit/speech/fake_programs.h"
+#include "tests/unit/invoke_support.h"
 
 #include <gtest/gtest.h>
 
@@ -351,24 +352,18 @@ TEST(RemoteStart, StartsTheUserUnitWhateverItsStatus)
 
 TEST(RemoteCommands, ReadThePasswordBeforeTheGateAndThenRefuse)
 {
-    auto make = [](std::string command, fw::Json args) {
-        fw::Invoke invoke;
-        invoke.command = std::move(command);
-        invoke.args = std::move(args);
-        return invoke;
-    };
     const fw::Json bad_arguments[] = { fw::Json::object(), { { "password", nullptr } }, { { "password", 12345678 } } };
     for (auto const& args : bad_arguments) {
         SCOPED_TRACE(args.dump());
-        auto invoke = make("kavlo_rd_set_password", args);
+        auto invoke = kavlo::testing::invoke_of("kavlo_rd_set_password", args);
         auto answer = kavlo::kavlo_rd_set_password(invoke);
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), fw::arg_string(invoke, "password").error());
     }
-    auto with_password = make("kavlo_rd_set_password", { { "password", "x" } });
-    auto info = make("kavlo_rd_info", fw::Json::object());
-    auto renew = make("kavlo_rd_new_password", fw::Json::object());
-    auto start = make("kavlo_rd_start", fw::Json::object());
+    auto with_password = kavlo::testing::invoke_of("kavlo_rd_set_password", { { "password", "x" } });
+    auto info = kavlo::testing::invoke_of("kavlo_rd_info", fw::Json::object());
+    auto renew = kavlo::testing::invoke_of("kavlo_rd_new_password", fw::Json::object());
+    auto start = kavlo::testing::invoke_of("kavlo_rd_start", fw::Json::object());
     const fw::Answer answers[] = { kavlo::kavlo_rd_set_password(with_password), kavlo::kavlo_rd_info(info),
         kavlo::kavlo_rd_new_password(renew), kavlo::kavlo_rd_start(start) };
     for (auto const& answer : answers) {

@@ -1,18 +1,13 @@
 #include "src/main/commands.h"
 
 #include "tests/unit/speech/fake_programs.h"
+#include "tests/unit/invoke_support.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-fw::Invoke speak_call(fw::Json args)
-{
-    fw::Invoke invoke;
-    invoke.command = "tts_speak";
-    invoke.args = std::move(args);
-    return invoke;
-}
+fw::Invoke speak_call(fw::Json args) { return kavlo::testing::invoke_of("tts_speak", std::move(args)); }
 
 TEST(SpeechCommands, ArgumentErrorsRunNothing)
 {

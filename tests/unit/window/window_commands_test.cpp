@@ -1,4 +1,5 @@
 #include "src/main/commands.h"
+#include "tests/unit/invoke_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,7 @@ namespace {
 
 // A call as the dispatcher hands it over, without an application: every case here is answered
 // before a window would be touched.
-fw::Invoke call(std::string command, fw::Json args)
-{
-    fw::Invoke invoke;
-    invoke.command = std::move(command);
-    invoke.args = std::move(args);
-    invoke.window_label = "main";
-    return invoke;
-}
+fw::Invoke call(std::string command, fw::Json args) { return kavlo::testing::invoke_of(std::move(command), std::move(args), "main"); }
 
 std::string error_of(fw::Answer const& answer) { return answer ? "(success)" : answer.error(); }
 

@@ -244,6 +244,17 @@ std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::stri
     return ChunkCount { locked->received, locked->total };
 }
 
+DownloadCheck check_download(const DownloadSlot& download)
+{
+    struct stat info {};
+    if (!download.path || ::stat(download.path->c_str(), &info) != 0 || info.st_size == 0
+        || static_cast<std::uint64_t>(info.st_size) != download.received)
+        return DownloadCheck::Incomplete;
+    if (download.total != 0 && download.total != download.received)
+        return DownloadCheck::SizeMismatch;
+    return DownloadCheck::Whole;
+}
+
 std::int32_t percent(std::uint64_t received, std::uint64_t total)
 {
     if (total == 0)

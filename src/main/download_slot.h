@@ -97,6 +97,12 @@ struct ChunkCount {
 // Decodes the chunk and appends it to the open download's file, all under the slot's lock.
 [[nodiscard]] std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data);
 
+enum class DownloadCheck { Whole, Incomplete, SizeMismatch };
+
+// Whether the slot's file arrived whole: it exists, is not empty and holds what was received
+// (Incomplete), and that is the announced total when there was one (SizeMismatch).
+[[nodiscard]] DownloadCheck check_download(const DownloadSlot& download);
+
 struct UpdateProgress {
     std::uint64_t received = 0;
     std::uint64_t total = 0;

@@ -49,12 +49,14 @@ fw::Answer start_update_installer(GuardedSlot& slot, const std::function<void()>
         return std::unexpected(std::string("no download in progress"));
     const std::filesystem::path& path = *download.path;
 
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || info.st_size == 0
-        || static_cast<std::uint64_t>(info.st_size) != download.received)
+    switch (check_download(download)) {
+    case DownloadCheck::Incomplete:
         return std::unexpected(std::string("incomplete download"));
-    if (download.total != 0 && download.total != download.received)
+    case DownloadCheck::SizeMismatch:
         return std::unexpected(std::string("size mismatch"));
+    case DownloadCheck::Whole:
+        break;
+    }
 
     auto argv = installer_command(path);
     // An AppImage is the one kind that arrives without execute bits and runs as itself.

@@ -135,11 +135,8 @@ fw::Answer install_download(GuardedSlot& slot, std::string_view kind)
     if (!taken.path)
         return std::unexpected(std::string("no download in progress"));
 
-    struct stat info {};
-    bool whole = ::stat(taken.path->c_str(), &info) == 0 && info.st_size > 0
-        && static_cast<std::uint64_t>(info.st_size) == taken.received
-        && (taken.total == 0 || taken.total == taken.received);
-    if (!whole) {
+    // Here a wrong total is reported as an incomplete download too.
+    if (check_download(taken) != DownloadCheck::Whole) {
         remove_quietly(*taken.path);
         return std::unexpected(std::string("incomplete download"));
     }

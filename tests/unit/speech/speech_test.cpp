@@ -124,6 +124,9 @@ TEST(SpeechSpeak, ProbesCancelsThenSpeaksQuietlyWithoutWaiting)
         { "--help me", "", 0.5, { "spd-say", "-r", "-50", "-l", "", "--", "--help me", "(quiet)" } },
         { persian_letters(1000), "fa", 2.0, { "spd-say", "-r", "100", "-l", "fa", "--", persian_letters(400), "(quiet)" } },
         { "  two\nlines  ", std::nullopt, 1.235, { "spd-say", "-r", "24", "--", "  two\nlines  ", "(quiet)" } },
+        // A NUL beyond the cut never reaches the program.
+        { std::string(400, 'a') + std::string("\0tail", 5), std::nullopt, std::nullopt,
+            { "spd-say", "-r", "0", "--", std::string(400, 'a'), "(quiet)" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 12));
@@ -168,15 +171,6 @@ TEST(SpeechSpeak, NulCharacterFailsToStartAfterTheCancel)
         EXPECT_EQ(spoken.error(), "Invalid argument (os error 22)");
         EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { kProbe, kCancel }));
     }
-}
-
-TEST(SpeechSpeak, NulBeyondTheCutIsNeverPassed)
-{
-    SpeechFixture fixture;
-    std::string text = std::string(400, 'a') + std::string("\0tail", 5);
-    ASSERT_TRUE(kavlo::speech::speak(text, std::nullopt, std::nullopt).has_value());
-    ASSERT_TRUE(fixture.programs.wait_for_calls(3));
-    EXPECT_EQ(fixture.programs.calls().back(), (Call { "spd-say", "-r", "0", "--", std::string(400, 'a'), "(quiet)" }));
 }
 
 TEST(SpeechSpeak, WithoutTheSpeechProgramNothingRuns)

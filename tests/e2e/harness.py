@@ -74,12 +74,19 @@ def _marked_pids(marker):
     return pids
 
 
-def _alive(pid):
+def proc_stat(pid):
+    """(state letter, parent pid) of a process, or None when it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            fields = f.read().rsplit(")", 1)[1].split()
     except OSError:
-        return False
+        return None
+    return fields[0], int(fields[1])
+
+
+def _alive(pid):
+    stat = proc_stat(pid)
+    return stat is not None and stat[0] != "Z"
 
 
 def stop_marked(marker, process):
@@ -372,7 +379,9 @@ class ShellTestCase(unittest.TestCase):
         cls.panel = panel()
         since = cls.panel.mark()
         cls.shell = Shell(cls.shell_args, cls.shell_env, cls.shell_lang, name=cls.__name__,
-                          audio=cls.shell_audio, fixtures=cls.shell_fixtures).start()
+                          audio=cls.shell_audio, fixtures=cls.shell_fixtures)
+        cls.prepare_shell(cls.shell)
+        cls.shell.start()
         try:
             load = cls.panel.wait_load(cls.first_channel, 30, since)
         except TimeoutError as e:
@@ -382,6 +391,10 @@ class ShellTestCase(unittest.TestCase):
         cls.first = load
         cls.main = Page(cls.panel, cls.first_channel, load)
         cls._failed = False
+
+    @classmethod
+    def prepare_shell(cls, shell):
+        """Runs after the shell's home exists and before it starts (e.g. to fill its keyring)."""
 
     @classmethod
     def tearDownClass(cls):

@@ -7,7 +7,7 @@ import shutil
 import time
 import unittest
 
-from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, Shell, panel, refused
+from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, Shell, ShellTestCase, panel, refused
 
 SERVICE = "ir.kavlo.desktop.signin"
 ACCOUNT = "shared"
@@ -130,33 +130,23 @@ class MaintenanceFlags(unittest.TestCase):
         self.assertEqual(stored_secret(shell), record())
 
 
-class _SeededShell(unittest.TestCase):
+class _SeededShell(ShellTestCase):
     """One shell per class, started with a record in its keyring and the sign-in routes served."""
-
-    shell_env = None
-    first_channel = PANEL_HOST
 
     @classmethod
     def setUpClass(cls):
         need_secret_tool(cls)
-        cls.panel = panel()
-        serve_signin_routes(cls.panel)
-        cls.shell = Shell(env=cls.shell_env, name=cls.__name__)
-        seed_record(cls.shell, record())
+        serve_signin_routes(panel())
+        super().setUpClass()
+
+    @classmethod
+    def prepare_shell(cls, shell):
+        seed_record(shell, record())
         cls.requests_before = len(cls.panel.requests(PANEL_HOST))
-        since = cls.panel.mark()
-        cls.shell.start()
-        try:
-            cls.first = cls.panel.wait_load(cls.first_channel, 30, since)
-        except TimeoutError as e:
-            tail = cls.shell.stderr_tail()
-            cls.shell.stop()
-            raise AssertionError(f"{e}\n{tail}") from None
-        cls.main = Page(cls.panel, cls.first_channel, cls.first)
 
     @classmethod
     def tearDownClass(cls):
-        cls.shell.stop()
+        super().tearDownClass()
         cls.panel.clear_routes()
 
     def server_calls(self, path):
@@ -171,10 +161,6 @@ class _SeededShell(unittest.TestCase):
             if time.monotonic() > deadline:
                 raise AssertionError(f"no {line!r} (x{count}) within {timeout} s\n" + self.shell.stderr_tail())
             time.sleep(0.05)
-
-    def goto(self, url):
-        type(self).main = self.main.navigate(url)
-        return self.main
 
     def goto_panel(self):
         return self.goto(DEFAULT_PANEL_URL)

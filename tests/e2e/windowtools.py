@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import WORK
+from harness import WORK, proc_stat
 
 
 def wait_until(predicate, timeout=10.0, what="the condition"):
@@ -117,16 +117,6 @@ def x_minimize(window):
 
 
 # --- processes ---------------------------------------------------------------------------------------
-
-
-def proc_stat(pid):
-    """(state letter, parent pid) of a process, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    return fields[0], int(fields[1])
 
 
 def proc_argv(pid):

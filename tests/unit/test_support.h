@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace kavlo::testing {
 
@@ -71,6 +72,13 @@ class ScopedEnv : public EnvOverride {
 public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) { set(name, value); }
 };
+
+// The permission bits of the file (links followed), or 0 when it cannot be read.
+inline unsigned mode_bits(const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
 
 inline std::string read_file(const std::filesystem::path& path)
 {

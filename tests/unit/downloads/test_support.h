@@ -16,12 +16,6 @@
 
 namespace kavlo::testing {
 
-inline unsigned mode_bits(const std::filesystem::path& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
-
 // A shell script that writes its arguments, one a line, to `record` (atomically, by rename) and
 // exits with `exit_code`.
 inline void write_recording_program(const std::filesystem::path& program, const std::filesystem::path& record,

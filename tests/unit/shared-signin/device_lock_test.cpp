@@ -43,9 +43,7 @@ TEST(SharedSigninLock, HoldsThePidUntilReleasedOnEveryPath)
         ASSERT_TRUE(lock.has_value()) << lock.error().text;
         EXPECT_TRUE(lock->held());
         EXPECT_EQ(read_file(dir / "device.lock"), std::to_string(::getpid()) + "\n");
-        struct stat st {};
-        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(kavlo::testing::mode_bits(dir), 0700u);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
 
@@ -153,9 +151,7 @@ TEST(SharedSigninLock, FollowsNoLinkPlantedInPlaceOfTheDirectory)
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error().kind, LockFailureKind::Io);
     EXPECT_FALSE(shared_signin::write_signed_out_at(planted, 5).has_value());
-    struct stat st {};
-    ASSERT_EQ(::stat(mine.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(kavlo::testing::mode_bits(mine), 0755u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mine), {}), 0);
 }
 

@@ -28,9 +28,7 @@ TEST(SharedSigninSwitch, OffStartTouchesNothing)
     EXPECT_EQ(startup_signin("https://panel.kavlo.ir/app/x?y=1"), "https://panel.kavlo.ir/app/x?y=1");
     EXPECT_EQ(log.take(), "[kavlo-signin] start: off\n");
     EXPECT_EQ(LAST_SEEN_STAMP.load(), 5); // the stamp was not read
-    struct stat info {};
-    ASSERT_EQ(::stat(shared.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u); // no lock was tried (taking it sets the mode to 0700)
+    EXPECT_EQ(kavlo::testing::mode_bits(shared), 0755u); // no lock was tried (taking it sets the mode to 0700)
 }
 
 }

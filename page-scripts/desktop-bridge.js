@@ -9,7 +9,8 @@
     window.__KAVLO_DESKTOP_BRIDGE_INSTALLED__ = true;
     window.__KAVLO_DESKTOP__ = true;
 
-    var MAKER_DOMAIN = "kavlo.ir";
+    // Filled in by the build from its MAKER_DOMAIN setting, which the permission manifest follows too.
+    var MAKER_DOMAIN = "${MAKER_DOMAIN}";
     var MAX_TEXT = 400;
     var DEFAULT_LANG = "fa-IR";
     var TYPE_PREFIX = "kavlo.tts.";

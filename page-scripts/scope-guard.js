@@ -25,8 +25,9 @@
         }
     }
 
+    // By origin, not by scheme and host: a blob: address has the origin of the document that made it.
     function sameOrigin(a, b) {
-        return a.protocol === b.protocol && a.host === b.host;
+        return a.origin === b.origin;
     }
 
     function isLauncherEntry(path) {

@@ -3,6 +3,8 @@
 #include "src/main/process.h"
 
 #include <cerrno>
+#include <string_view>
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -18,6 +20,17 @@ std::expected<std::string, std::string> executable_path()
     if (static_cast<std::size_t>(n) >= path.size())
         return std::unexpected(process::os_error_text(ENAMETOOLONG));
     path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
+std::expected<std::string, std::string> program_name()
+{
+    auto path = executable_path();
+    if (!path)
+        return path;
+    constexpr std::string_view kGone = " (deleted)";
+    if (path->ends_with(kGone))
+        path->resize(path->size() - kGone.size());
     return path;
 }
 

@@ -3,6 +3,7 @@
 #include "shared-signin/text.h"
 
 #include <glib.h>
+#include <unicode/uchar.h>
 
 #include <memory>
 
@@ -13,21 +14,25 @@ extern const std::string_view page_scripts_text;
 namespace kavlo {
 namespace {
 
-bool needs_unicode_escape(gunichar c)
+// Not printable, or extending the grapheme before it: the Grapheme_Extend property (non-spacing and
+// enclosing marks, and such as U+09BE and the half-width sound marks) and the emoji modifiers, which
+// grapheme breaking treats alike.
+bool needs_unicode_escape(UChar32 c)
 {
     if (c == ' ')
         return false;
-    if (g_unichar_ismark(c) && g_unichar_type(c) != G_UNICODE_SPACING_MARK)
+    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)
+        || u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_EXTEND)
         return true;
-    switch (g_unichar_type(c)) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_UNASSIGNED:
-    case G_UNICODE_PRIVATE_USE:
-    case G_UNICODE_SURROGATE:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SPACE_SEPARATOR:
+    switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
         return true;
     default:
         return false;
@@ -63,7 +68,8 @@ std::string quoted_script_literal(std::string_view text)
             out += "\\\\";
             continue;
         case 0:
-            out += "\\0";
+            // "\0" before a digit would be read as an octal escape ("\01" is U+0001).
+            out += g_ascii_isdigit(p[1]) ? "\\x00" : "\\0";
             continue;
         case '\t':
             out += "\\t";
@@ -77,7 +83,7 @@ std::string quoted_script_literal(std::string_view text)
         default:
             break;
         }
-        if (needs_unicode_escape(c))
+        if (needs_unicode_escape(static_cast<UChar32>(c)))
             out += "\\u{" + hex(c) + "}";
         else
             out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));

@@ -2,6 +2,7 @@
 
 #include "shared-signin/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,21 +126,53 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv, 
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, arg_ptrs[0], &fa.actions, &attr, arg_ptrs.data(), env_ptrs.data());
+    const char* program = options.program.empty() ? arg_ptrs[0] : options.program.c_str();
+    rc = posix_spawnp(&pid, program, &fa.actions, &attr, arg_ptrs.data(), env_ptrs.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return std::unexpected(os_error_text(rc));
     return Spawned { pid, std::move(out_pipe.read), std::move(err_pipe.read) };
 }
 
-// Reads both pipes to their end without letting one fill up while we wait on the other.
-void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text)
+// Whether the child has ended, without reaping it.
+bool has_ended(pid_t pid)
 {
-    pollfd fds[2] = { { out.get(), POLLIN, 0 }, { err.get(), POLLIN, 0 } };
+    siginfo_t info {};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Takes what the pipe holds now, and no more: a writer that stays may keep adding to it.
+void read_buffered(int fd, std::string& sink)
+{
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0)
+        return;
+    char buffer[16384];
+    for (auto left = static_cast<std::size_t>(available); left > 0;) {
+        ssize_t n = ::read(fd, buffer, std::min(left, sizeof buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        sink.append(buffer, static_cast<std::size_t>(n));
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Reads both pipes without letting one fill up while we wait on the other, until both end or the
+// child has ended; then what it left in them is taken. A process the child left behind may hold
+// the pipes open for as long as it likes, so their end alone cannot be waited for.
+void drain(pid_t pid, Fd& out, Fd& err, std::string& out_text, std::string& err_text)
+{
+    // Readable once the child ends; without one (an old kernel) we look again every 50 ms.
+    // (Called by number: this C library's header declares the wrapper without C linkage.)
+    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int timeout_ms = ended.get() >= 0 ? -1 : 50;
+    pollfd fds[3] = { { out.get(), POLLIN, 0 }, { err.get(), POLLIN, 0 }, { ended.get(), POLLIN, 0 } };
     std::string* sinks[2] = { &out_text, &err_text };
     char buffer[16384];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, timeout_ms) < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -150,6 +185,13 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text)
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
             else if (n == 0 || errno != EINTR)
                 fds[i].fd = -1;
+        }
+        if (has_ended(pid)) {
+            // Everything the child wrote is in the pipes by now.
+            for (int i = 0; i < 2; ++i)
+                if (fds[i].fd >= 0)
+                    read_buffered(fds[i].fd, *sinks[i]);
+            return;
         }
     }
 }
@@ -173,7 +215,7 @@ std::expected<Finished, std::string> run(const std::vector<std::string>& argv, c
         return std::unexpected(spawned.error());
     Finished finished;
     if (spawned->out.get() >= 0 || spawned->err.get() >= 0)
-        drain(spawned->out, spawned->err, finished.out, finished.err);
+        drain(spawned->pid, spawned->out, spawned->err, finished.out, finished.err);
     auto code = wait_for(spawned->pid);
     if (!code)
         return std::unexpected(code.error());

@@ -20,6 +20,8 @@ struct Options {
     Stream err = Stream::Inherit;
     // Variables set (or replaced) in the child's environment; the rest is inherited.
     std::vector<std::pair<std::string, std::string>> env;
+    // The file to start when it is not argv[0], which is then only the name the program sees.
+    std::string program;
 };
 
 struct Finished {

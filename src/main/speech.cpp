@@ -4,6 +4,7 @@
 #include "src/main/process.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace kavlo::speech {
@@ -54,6 +55,21 @@ std::string_view language_part(std::string_view lang)
     return lang.substr(0, lang.find_first_of("-_"));
 }
 
+std::expected<void, std::string> check_language(std::string_view lang)
+{
+    if (lang.size() > kMaxLangBytes)
+        return std::unexpected(process::os_error_text(E2BIG));
+    for (std::size_t i = 0; i < lang.size(); ++i) {
+        auto byte = static_cast<unsigned char>(lang[i]);
+        // C0 controls and DEL, and the C1 controls U+0080..U+009F (0xC2 0x80..0x9F in UTF-8).
+        bool control = byte < 0x20 || byte == 0x7F
+            || (byte == 0xC2 && i + 1 < lang.size() && (static_cast<unsigned char>(lang[i + 1]) & 0xE0) == 0x80);
+        if (control)
+            return std::unexpected(process::os_error_text(EINVAL));
+    }
+    return {};
+}
+
 std::string_view first_scalars(std::string_view text, std::size_t count)
 {
     std::size_t taken = 0;
@@ -80,6 +96,10 @@ std::vector<std::string> speak_argv(int rate, const std::optional<std::string>& 
 std::expected<void, std::string> speak(std::string_view text, const std::optional<std::string>& lang,
     std::optional<double> rate)
 {
+    if (lang) {
+        if (auto checked = check_language(*lang); !checked)
+            return checked;
+    }
     if (!find_tts_backend())
         return std::unexpected(std::string("no tts backend"));
     std::string_view prefix = first_scalars(text, kMaxSpokenScalars);

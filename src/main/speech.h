@@ -11,6 +11,8 @@
 namespace kavlo::speech {
 
 inline constexpr std::size_t kMaxSpokenScalars = 400;
+// Longer than any language tag in use, far below what a program argument may hold.
+inline constexpr std::size_t kMaxLangBytes = 255;
 
 // "spd-say" when "which" finds it on the search path, else nothing.
 [[nodiscard]] std::optional<std::string> find_tts_backend();
@@ -28,6 +30,11 @@ struct TtsCache {
 // The language without its region: "fa-IR" → "fa", "pt_BR" → "pt".
 [[nodiscard]] std::string_view language_part(std::string_view lang);
 
+// Whether a language may be handed to the speech program: the client writes it into the speech
+// service's line protocol as it is, where a line break would start a command of its own. The error
+// is the system's text for what the start would refuse: invalid (control characters) or too long.
+[[nodiscard]] std::expected<void, std::string> check_language(std::string_view lang);
+
 // The first `count` Unicode scalar values of a UTF-8 text.
 [[nodiscard]] std::string_view first_scalars(std::string_view text, std::size_t count);
 
@@ -36,7 +43,7 @@ struct TtsCache {
 [[nodiscard]] std::vector<std::string> speak_argv(int rate, const std::optional<std::string>& lang, std::string_view text);
 
 // Cancels current speech and starts saying the text's first 400 characters without waiting for it.
-// A text that is blank within that prefix says and cancels nothing.
+// A text that is blank within that prefix, or a refused language, says and cancels nothing.
 [[nodiscard]] std::expected<void, std::string> speak(std::string_view text, const std::optional<std::string>& lang,
     std::optional<double> rate);
 

@@ -116,12 +116,14 @@ fw::Answer kavlo_open_app_window(fw::Invoke& call)
             return std::unexpected("kavlo_open_app_window: " + refusal_text(address.error()));
         return std::unexpected(refusal_text(address.error()));
     }
-    auto exe = executable_path();
-    if (!exe)
-        return std::unexpected(exe.error());
+    auto name = program_name();
+    if (!name)
+        return std::unexpected(name.error());
+    process::Options running;
+    running.program = kRunningProgram;
     // The new instance lives on its own; its exit status is collected in the background only so
     // that it never lingers as our zombie.
-    if (auto started = process::start_detached({ *exe, address->href }); !started)
+    if (auto started = process::start_detached({ *name, address->href }, running); !started)
         return std::unexpected(started.error());
     return nullptr;
 }

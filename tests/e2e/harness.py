@@ -121,10 +121,12 @@ class Shell:
 
     args: command-line arguments after the program name. env: added to (or, with None values, removed
     from) the clean environment. lang: LANG (None leaves it unset). fixtures: a folder put first on PATH.
+    program: the executable to run (the built shell unless told).
     """
 
     def __init__(self, args=(), env=None, lang="en_US.UTF-8", keyring=True, fixtures=None, name="shell",
-                 audio=False):
+                 audio=False, program=None):
+        self.program = program or BIN
         self.marker = uuid.uuid4().hex
         self.dir = tempfile.mkdtemp(prefix=name + ".", dir=WORK)
         self.home = os.path.join(self.dir, "home")
@@ -157,7 +159,7 @@ class Shell:
         self._pid = None
 
     def start(self):
-        argv = [BIN, *self.args]
+        argv = [self.program, *self.args]
         if self.audio:
             argv = ["sh", "-c", AUDIO_START + ' >/dev/null 2>&1; exec "$@"', "sh", *argv]
         if self.keyring:
@@ -179,7 +181,7 @@ class Shell:
         """Pid of the shell's own executable (under the keyring wrapper it is not the child we started)."""
         if self._pid is None:
             deadline = time.monotonic() + 10
-            target = os.path.realpath(BIN)
+            target = os.path.realpath(self.program)
             while self._pid is None and time.monotonic() < deadline:
                 for pid in _marked_pids(self.marker):
                     try:

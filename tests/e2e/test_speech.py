@@ -117,15 +117,33 @@ class Speech(SpeechCase):
         # The cancel would have been waited for inside the call.
         self.assertEqual(self.recorder.calls(since), [])
 
-    def test_nul_in_an_argument_fails_after_the_cancel(self):
-        for args in ({"text": "a\u0000b"}, {"text": "ok", "lang": "f\u0000a"}):
-            with self.subTest(args=args):
+    def test_nul_in_the_text_fails_after_the_cancel(self):
+        since = self.recorder.mark()
+        self.assertEqual(self.page.call("tts_speak", {"text": "a\u0000b"}), refused("Invalid argument (os error 22)"))
+        # Anchored by a later speech: nothing of the refused one was started in between.
+        self.assertEqual(self.page.call("tts_speak", {"text": "next"})["ok"], True)
+        self.assertEqual(self.spoken(since, 3), [["-C"], ["-C"], ["-r", "0", "--", "next"]])
+
+    def test_refused_language_starts_nothing(self):
+        """A language that would reach the speech service's protocol with line breaks, or that is too long
+        to start with, is refused before the cancel: from the command and from the bridge's message."""
+        self.assertEqual(self.ping(self.page), PANEL_BASE)
+        invalid, too_long = "Invalid argument (os error 22)", "Argument list too long (os error 7)"
+        cases = [
+            ("en\r\nSET all RATE 100", invalid),
+            ("fa-IR\nQUIT", invalid),
+            ("f\u0000a", invalid),
+            ("a" * 200_000, too_long),
+        ]
+        for lang, error in cases:
+            with self.subTest(lang=lang[:20]):
                 since = self.recorder.mark()
-                answer = self.page.call("tts_speak", args)
-                self.assertEqual((answer["ok"], answer["error"]), (False, "Invalid argument (os error 22)"))
-                # Anchored by a later speech: nothing of the refused one was started in between.
-                self.assertEqual(self.page.call("tts_speak", {"text": "next"})["ok"], True)
-                self.assertEqual(self.spoken(since, 3), [["-C"], ["-C"], ["-r", "0", "--", "next"]])
+                self.assertEqual(self.page.call("tts_speak", {"text": "refused", "lang": lang}), refused(error))
+                self.page.value(post_to_top({"type": "kavlo.tts.speak", "text": "refused", "lang": lang})
+                                + "return null;")
+                # Messages and calls are handled in order: the anchor comes after anything the two started.
+                self.page.value(post_to_top({"type": "kavlo.tts.speak", "text": "anchor"}) + "return null;")
+                self.assertEqual(self.spoken(since, 2), [["-C"], ["-r", "0", "-l", "fa", "--", "anchor"]])
 
     def test_stop_message_and_command_cancel(self):
         self.assertEqual(self.ping(self.page), PANEL_BASE)

@@ -6,10 +6,12 @@ frames exist; every observation is made with the X tools.
 """
 
 import os
+import shutil
+import tempfile
 import unittest
 
-from harness import (BIN, DEFAULT_PANEL_URL, PANEL_HOST, Page, ShellTestCase, refused, x_geometry, x_search_pid, x_state,
-                     x_title)
+from harness import (BIN, DEFAULT_PANEL_URL, PANEL_HOST, WORK, Page, Shell, ShellTestCase, panel, refused, x_geometry,
+                     x_search_pid, x_state, x_title)
 from windowtools import (WindowManager, children, proc_argv, proc_stat, wait_until, x_active_window, x_frame_extents,
                          x_minimize, x_motif_decorations, x_workarea)
 
@@ -322,6 +324,48 @@ class OpenWindows(WindowCase):
                                  "return null;")
         wait_until(lambda: proc_stat(pid) is None, timeout=15, what="the further instance gone (not a zombie)")
         self.assertTrue(self.shell.running())
+
+
+class ReplacedProgramFile(unittest.TestCase):
+    """A further instance asked for after the running program's file was replaced, as an update does."""
+
+    def test_further_instance_runs_the_running_program(self):
+        fake = panel()
+        folder = tempfile.mkdtemp(prefix="replaced.", dir=WORK)
+        program = os.path.join(folder, "kavlo-training")
+        shutil.copy2(BIN, program)
+        since = fake.mark()
+        shell = Shell([panel_page("replaced-main")], name="replaced", program=program)
+        self.addCleanup(shell.stop)
+        shell.start()
+        page = Page(fake, "replaced-main", fake.wait_load("replaced-main", since=since))
+        shell_pid = shell.pid
+
+        # Moved over the program's path, as installers do: the running image stays, its path is another file.
+        started_new_file = os.path.join(folder, "new file started")
+        replacement = program + ".new"
+        with open(replacement, "w") as f:
+            f.write(f"#!/bin/sh\ntouch '{started_new_file}'\n")
+        os.chmod(replacement, 0o755)
+        os.replace(replacement, program)
+        self.assertEqual(os.readlink(f"/proc/{shell_pid}/exe"), program + " (deleted)")
+
+        url = "https://panel.kavlo.ir/app/training?kvch=w-replaced"
+        since = fake.mark()
+        self.assertEqual(page.call("kavlo_open_app_window", {"url": url}), OK)
+        self.assertEqual(fake.wait_load("w-replaced", since=since)["panelUrl"], url)
+
+        def instance():
+            for pid in children(shell_pid):
+                argv = proc_argv(pid)
+                if argv and argv[1:] == [url]:
+                    return pid, argv[0]
+            return None
+        pid, name = wait_until(instance, what="a further instance")
+        # The same image as the shell, named by the program's path.
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), program + " (deleted)")
+        self.assertEqual(name, program)
+        self.assertFalse(os.path.exists(started_new_file))
 
 
 class CloseMainWindow(WindowCase):

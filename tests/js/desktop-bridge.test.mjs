@@ -1,12 +1,12 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { runInWindow, plain, settle, deferred, messageTarget } from "./page-sandbox.mjs";
+import { BUILD_SETTINGS, runInWindow, plain, settle, deferred, messageTarget } from "./page-sandbox.mjs";
 
 const PANEL_ORIGIN = "https://panel.kavlo.ir";
 
 // A top window whose shell answers tts_available with `available` (a value, a promise, or a function
 // returning either), records every call, and records what is posted to it.
-function bridgeWindow({ origin = PANEL_ORIGIN, available = true, speakAnswer = () => Promise.resolve(null) } = {}) {
+function bridgeWindow({ origin = PANEL_ORIGIN, available = true, speakAnswer = () => Promise.resolve(null), settings } = {}) {
     const calls = [];
     const posted = [];
     const win = {
@@ -25,7 +25,7 @@ function bridgeWindow({ origin = PANEL_ORIGIN, available = true, speakAnswer = (
         },
     };
     const messages = messageTarget(win);
-    runInWindow("desktop-bridge.js", win);
+    runInWindow("desktop-bridge.js", win, settings);
     const send = (data, from = origin, source = null) => messages.deliver({ data, origin: from, source });
     return { win, calls, posted, send, messages };
 }
@@ -63,6 +63,22 @@ test("messages are served only from trusted origins", async () => {
         page.send({ type: "kavlo.tts.ping" }, c.origin);
         await settle();
         assert.deepEqual(names(page.calls), c.trusted ? ["tts_available"] : [], String(c.origin));
+    }
+});
+
+test("the maker's domain is the build's setting", async () => {
+    const settings = { ...BUILD_SETTINGS, MAKER_DOMAIN: "maker.example" };
+    const cases = [
+        { origin: "https://maker.example", trusted: true },
+        { origin: "https://quiz.maker.example", trusted: true },
+        { origin: "https://kavlo.ir", trusted: false },
+        { origin: "https://panel.kavlo.ir", trusted: false },
+    ];
+    for (const c of cases) {
+        const page = bridgeWindow({ origin: "https://shop.example", settings });
+        page.send({ type: "kavlo.tts.ping" }, c.origin);
+        await settle();
+        assert.deepEqual(names(page.calls), c.trusted ? ["tts_available"] : [], c.origin);
     }
 });
 

@@ -4,16 +4,23 @@ import vm from "node:vm";
 
 const scriptDir = new URL("../../page-scripts/", import.meta.url);
 
-export function pageScript(name) {
-    return readFileSync(new URL(name, scriptDir), "utf8");
+// The build settings that the build writes into the scripts' "${NAME}" placeholders (its defaults).
+export const BUILD_SETTINGS = { MAKER_DOMAIN: "kavlo.ir" };
+
+// A page script as the build embeds it.
+export function pageScript(name, settings = BUILD_SETTINGS) {
+    let text = readFileSync(new URL(name, scriptDir), "utf8");
+    for (const [key, value] of Object.entries(settings))
+        text = text.replaceAll(`"\${${key}}"`, JSON.stringify(value));
+    return text;
 }
 
 // The window object is the context's global, as in a browser; `window` names it.
-export function runInWindow(name, win) {
+export function runInWindow(name, win, settings = BUILD_SETTINGS) {
     win.window = win;
     if (!vm.isContext(win))
         vm.createContext(win);
-    vm.runInContext(pageScript(name), win, { filename: name });
+    vm.runInContext(pageScript(name, settings), win, { filename: name });
     return win;
 }
 

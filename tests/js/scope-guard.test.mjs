@@ -69,6 +69,13 @@ test("scopeTarget sends launcher pages back to the start and leaves the rest alo
         { current: HOST + ":8443/", target: "" },
         { current: "http://panel.kavlo.ir/", target: "" },
         { current: "not a url", target: "" },
+        // A blob: document has the origin of the page that made it.
+        { current: "blob:" + HOST + "/6f1c2e4a-93b0-4d2e-9a51-0c8d7e3b1f20", referrer: HOST + "/", target: START },
+        { current: "blob:" + HOST + "/6f1c2e4a-93b0-4d2e-9a51-0c8d7e3b1f20", referrer: HOST + "/app/training", target: "" },
+        { current: "blob:https://app.kavlo.ir/6f1c2e4a", referrer: HOST + "/", target: "" },
+        { current: "blob:" + HOST + ":8443/6f1c2e4a", referrer: HOST + "/", target: "" },
+        { current: HOST + "/app/quiz", referrer: "blob:" + HOST + "/6f1c2e4a", target: "" },
+        { current: "data:text/html,hi", referrer: HOST + "/", target: "" },
         { start: "not a url", current: HOST + "/", target: "" },
         { start: HOST + "/app/browser?tab=1", current: HOST + "/", target: "" },
         { start: HOST + "/app/browser/x", current: HOST + "/", target: "" },

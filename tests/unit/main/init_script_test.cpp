@@ -3,8 +3,11 @@
 #include "tests/unit/shared-signin/test_support.h"
 
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace kavlo {
@@ -29,10 +32,59 @@ TEST(QuotedLiteral, EscapesWhatAScriptStringNeeds)
         { "e\xCC\x81", "\"e\\u{301}\"" },
         { "کاولو", "\"کاولو\"" },
         { "\xE2\x80\x8C", "\"\\u{200c}\"" },
+        // NUL before a digit: "\01" would be the octal escape of U+0001.
+        { std::string_view("x\0" "1", 3), "\"x\\x001\"" },
+        { std::string_view("\0" "9\0" "a\0", 5), "\"\\x009\\0a\\0\"" },
+        // Grapheme extenders that are not non-spacing or enclosing marks: an emoji skin tone (Sk), a
+        // Bengali vowel sign (Mc), a half-width sound mark (Lm); a spacing mark that extends nothing stays.
+        { "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBB", "\"\xF0\x9F\x91\x8D\\u{1f3fb}\"" },
+        { "\xE0\xA6\x95\xE0\xA6\xBE", "\"\xE0\xA6\x95\\u{9be}\"" },
+        { "\xEF\xBD\xB6\xEF\xBE\x9E", "\"\xEF\xBD\xB6\\u{ff9e}\"" },
+        { "\xE0\xA4\x95\xE0\xA4\x83", "\"\xE0\xA4\x95\xE0\xA4\x83\"" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(quoted_script_literal(c.in), c.out);
+    }
+}
+
+// Whether the web engine's script engine reads the literal back as the text, in strict code, where
+// a legacy octal escape is an error; nlohmann-json writes the text it is compared with.
+bool engine_reads_back(const std::string& text)
+{
+    std::unique_ptr<JSCContext, decltype(&g_object_unref)> context(jsc_context_new(), g_object_unref);
+    std::string code = "'use strict'; (" + quoted_script_literal(text) + ") === " + nlohmann::json(text).dump();
+    std::unique_ptr<JSCValue, decltype(&g_object_unref)> value(
+        jsc_context_evaluate(context.get(), code.data(), static_cast<gssize>(code.size())), g_object_unref);
+    if (JSCException* thrown = jsc_context_get_exception(context.get())) {
+        ADD_FAILURE() << jsc_exception_get_message(thrown);
+        return false;
+    }
+    return jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+}
+
+TEST(QuotedLiteral, ReadsBackAsTheSameTextInTheEngine)
+{
+    // Every scalar value once, each also before a digit.
+    std::string every;
+    char utf8[8];
+    for (gunichar c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        every.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
+        if (c % 64 == 0)
+            every += '7';
+    }
+    const std::string cases[] = {
+        std::string("x\0" "1", 3),
+        std::string("\0" "0\0" "8\0", 5),
+        "https://panel.kavlo.ir/app/training?standalone=1&sv=1.0.0.10",
+        "a\"b\\c\\u{41}\\x41\\0",
+        every,
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_TRUE(engine_reads_back(text));
     }
 }
 

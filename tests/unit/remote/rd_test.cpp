@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -234,6 +236,31 @@ TEST(RemoteInfo, RunsTheEngineWithItsDirectoryAndNoInput)
         EXPECT_EQ(fixture.programs.calls(),
             (std::vector<Call> { { "engine", "--kavlo-info", "APPDIR=" + engine.parent_path().string(), "(no input)" } }));
     }
+}
+
+TEST(RemoteInfo, AnEngineThatLeavesAChildBehindDoesNotHoldTheCall)
+{
+    // The engine's report and its own exit are all the call waits for; the child it leaves holds
+    // both outputs open for eight seconds more (a daemonising engine would hold them for good).
+    RemoteFixture fixture;
+    fs::path child_pid = fixture.programs.path() / "child.pid";
+    ProgramDir::add_script_at(fixture.usr,
+        "sleep 8 &\n"
+        "echo $! > '" + child_pid.string() + "'\n"
+        "echo 'log line'\n"
+        "echo '{\"service\":true,\"id\":\"7\"}'\n"
+        "echo noise >&2\n");
+    auto began = std::chrono::steady_clock::now();
+    auto answer = kavlo::remote::rd_info(fixture.setting);
+    auto took = std::chrono::steady_clock::now() - began;
+    if (std::ifstream in(child_pid); in) {
+        int pid = 0;
+        if (in >> pid && pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->dump(), R"({"id":"7","installed":true,"service":true})");
+    EXPECT_LT(took, std::chrono::seconds(4)) << "the call waited for the engine's child";
 }
 
 TEST(RemoteInfo, AnswersNotInstalledOrTheStartFailure)

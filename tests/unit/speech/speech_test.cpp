@@ -124,6 +124,10 @@ TEST(SpeechSpeak, ProbesCancelsThenSpeaksQuietlyWithoutWaiting)
         { "--help me", "", 0.5, { "spd-say", "-r", "-50", "-l", "", "--", "--help me", "(quiet)" } },
         { persian_letters(1000), "fa", 2.0, { "spd-say", "-r", "100", "-l", "fa", "--", persian_letters(400), "(quiet)" } },
         { "  two\nlines  ", std::nullopt, 1.235, { "spd-say", "-r", "24", "--", "  two\nlines  ", "(quiet)" } },
+        // The longest language, and letters beyond ASCII, pass.
+        { "hi", std::string(kavlo::speech::kMaxLangBytes, 'a'), std::nullopt,
+            { "spd-say", "-r", "0", "-l", std::string(kavlo::speech::kMaxLangBytes, 'a'), "--", "hi", "(quiet)" } },
+        { "hi", "\xd9\x81\xd8\xa7-IR", std::nullopt, { "spd-say", "-r", "0", "-l", "\xd9\x81\xd8\xa7", "--", "hi", "(quiet)" } },
         // A NUL beyond the cut never reaches the program.
         { std::string(400, 'a') + std::string("\0tail", 5), std::nullopt, std::nullopt,
             { "spd-say", "-r", "0", "--", std::string(400, 'a'), "(quiet)" } },
@@ -153,23 +157,41 @@ TEST(SpeechSpeak, BlankPrefixRunsNoSpeechProgramAtAll)
     }
 }
 
-TEST(SpeechSpeak, NulCharacterFailsToStartAfterTheCancel)
+TEST(SpeechSpeak, NulCharacterInTheTextFailsToStartAfterTheCancel)
 {
+    SpeechFixture fixture;
+    auto spoken = kavlo::speech::speak(std::string("say\0this", 8), std::nullopt, std::nullopt);
+    ASSERT_FALSE(spoken.has_value());
+    EXPECT_EQ(spoken.error(), "Invalid argument (os error 22)");
+    EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { kProbe, kCancel }));
+}
+
+TEST(SpeechSpeak, RefusedLanguageRunsNothing)
+{
+    const std::string invalid = "Invalid argument (os error 22)";
+    const std::string too_long = "Argument list too long (os error 7)";
     struct Case {
-        std::string text;
-        std::optional<std::string> lang;
+        std::string_view name;
+        std::string lang;
+        std::string error;
     };
     const Case cases[] = {
-        { std::string("say\0this", 8), std::nullopt },
-        { "say this", std::string("f\0a-IR", 6) },
+        { "a service command after a line break", "en\r\nSET all RATE 100", invalid },
+        { "a line feed in the region", "fa-IR\nQUIT", invalid },
+        { "NUL", std::string("f\0a-IR", 6), invalid },
+        { "tab", "fa\t", invalid },
+        { "DEL", "fa\x7f", invalid },
+        { "C1 next line", "fa-\xc2\x85", invalid },
+        { "200,000 bytes", std::string(200000, 'a'), too_long },
+        { "one byte over the bound", std::string(kavlo::speech::kMaxLangBytes + 1, 'a'), too_long },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.lang ? "in the language" : "in the text");
+        SCOPED_TRACE(c.name);
         SpeechFixture fixture;
-        auto spoken = kavlo::speech::speak(c.text, c.lang, std::nullopt);
+        auto spoken = kavlo::speech::speak("say this", c.lang, std::nullopt);
         ASSERT_FALSE(spoken.has_value());
-        EXPECT_EQ(spoken.error(), "Invalid argument (os error 22)");
-        EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { kProbe, kCancel }));
+        EXPECT_EQ(spoken.error(), c.error);
+        EXPECT_EQ(fixture.programs.calls(), std::vector<Call> {});
     }
 }
 

@@ -245,7 +245,7 @@ TEST(RemoteInfo, AnEngineThatLeavesAChildBehindDoesNotHoldTheCall)
     RemoteFixture fixture;
     fs::path child_pid = fixture.programs.path() / "child.pid";
     ProgramDir::add_script_at(fixture.usr,
-        "sleep 8 &\n"
+        "/bin/sleep 8 &\n"
         "echo $! > '" + child_pid.string() + "'\n"
         "echo 'log line'\n"
         "echo '{\"service\":true,\"id\":\"7\"}'\n"

@@ -2,12 +2,14 @@
 
 #include "tests/unit/shared-signin/test_support.h"
 
+#include "src/main/process.h"
+
+#include <glib.h>
 #include <gtest/gtest.h>
-#include <jsc/jsc.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <memory>
+#include <fstream>
 #include <optional>
 
 namespace kavlo {
@@ -48,24 +50,30 @@ TEST(QuotedLiteral, EscapesWhatAScriptStringNeeds)
     }
 }
 
-// Whether the web engine's script engine reads the literal back as the text, in strict code, where
-// a legacy octal escape is an error; nlohmann-json writes the text it is compared with.
-bool engine_reads_back(const std::string& text)
+// Whether node reads the literal back as the text, in strict code, where a legacy octal escape is
+// an error; nlohmann-json writes the text it is compared with.
+bool reads_back(const std::string& text)
 {
-    std::unique_ptr<JSCContext, decltype(&g_object_unref)> context(jsc_context_new(), g_object_unref);
-    std::string code = "'use strict'; (" + quoted_script_literal(text) + ") === " + nlohmann::json(text).dump();
-    std::unique_ptr<JSCValue, decltype(&g_object_unref)> value(
-        jsc_context_evaluate(context.get(), code.data(), static_cast<gssize>(code.size())), g_object_unref);
-    if (JSCException* thrown = jsc_context_get_exception(context.get())) {
-        ADD_FAILURE() << jsc_exception_get_message(thrown);
+    kavlo::testing::TempDir dir;
+    std::filesystem::path script = dir.path() / "literal.js";
+    std::ofstream(script, std::ios::binary) << "'use strict';\nprocess.stdout.write(String(("
+                                            << quoted_script_literal(text) << ") === " << nlohmann::json(text).dump()
+                                            << "));\n";
+    process::Options capture;
+    capture.out = process::Stream::Capture;
+    capture.err = process::Stream::Capture;
+    auto finished = process::run({ "node", script.string() }, capture);
+    if (!finished) {
+        ADD_FAILURE() << "node: " << finished.error();
         return false;
     }
-    return jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+    EXPECT_EQ(finished->exit_code, 0) << finished->err;
+    return finished->out == "true";
 }
 
-TEST(QuotedLiteral, ReadsBackAsTheSameTextInTheEngine)
+TEST(QuotedLiteral, ReadsBackAsTheSameText)
 {
-    // Every scalar value once, each also before a digit.
+    // Every scalar value once, with a digit after every 64th, NUL first.
     std::string every;
     char utf8[8];
     for (gunichar c = 0; c <= 0x10FFFF; ++c) {
@@ -84,7 +92,7 @@ TEST(QuotedLiteral, ReadsBackAsTheSameTextInTheEngine)
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text.substr(0, 40));
-        EXPECT_TRUE(engine_reads_back(text));
+        EXPECT_TRUE(reads_back(text));
     }
 }
 

@@ -11,6 +11,7 @@ of later suites.
 
 import json
 import os
+import socket
 import ssl
 import threading
 import time
@@ -382,6 +383,9 @@ class _Handler(BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.connection_number = self.owner._count_connection()
+        # Head and body go out as two writes: without this, a kept-alive connection waits for the
+        # client's delayed acknowledgement between them, as no real server does.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def handle(self):
         try:

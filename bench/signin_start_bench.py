@@ -47,21 +47,24 @@ class DelayRelay:
             except OSError:
                 return
             self.connections += 1
-            upstream = socket.create_connection(self.target)
-            for sock in (client, upstream):
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            # Both sockets close once both directions have ended.
-            ends = [2]
-            lock = threading.Lock()
+            self._relay(client)
 
-            def ended():
-                with lock:
-                    ends[0] -= 1
-                    if ends[0] == 0:
-                        client.close()
-                        upstream.close()
-            self._pipe(client, upstream, ended)
-            self._pipe(upstream, client, ended)
+    def _relay(self, client):
+        upstream = socket.create_connection(self.target)
+        for sock in (client, upstream):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # Both sockets of this connection close once both directions have ended.
+        ends = [2]
+        lock = threading.Lock()
+
+        def ended():
+            with lock:
+                ends[0] -= 1
+                if ends[0] == 0:
+                    client.close()
+                    upstream.close()
+        self._pipe(client, upstream, ended)
+        self._pipe(upstream, client, ended)
 
     def _pipe(self, source, sink, ended):
         pending = queue.Queue()
@@ -119,7 +122,10 @@ def one_start(fake, signed_in):
         first = pages[0]
         expected = "/api/sso/session" if signed_in else "/app/training"
         if first.path != expected:
-            raise AssertionError(f"first request {first.path}, not {expected}\n" + shell.stderr_tail())
+            # A start that fell back to its own sign-in is not the case measured; it is counted apart.
+            print("fell back:", [l for l in shell.stderr().splitlines() if l.startswith("[kavlo-signin] start")],
+                  [(r.path, r.connection) for r in fake.requests()[before:] if r.at <= first.at])
+            return None
         seen = fake.requests()[before:]
         signin = {r.connection for r in seen if r.path in SIGNIN_PATHS}
         connections = {r.connection for r in seen if r.at <= first.at}
@@ -143,12 +149,18 @@ class SigninStart(unittest.TestCase):
                 relay.delay = delay
                 one_start(fake, False)  # warm-up, uncounted
                 runs = {False: [], True: []}
-                for _ in range(RUNS):
+                fell_back = 0
+                while min(len(r) for r in runs.values()) < RUNS and fell_back < RUNS:
                     for signed_in in (False, True):
-                        runs[signed_in].append(one_start(fake, signed_in))
+                        figures = one_start(fake, signed_in)
+                        if figures is None:
+                            fell_back += 1
+                        elif len(runs[signed_in]) < RUNS:
+                            runs[signed_in].append(figures)
                 for signed_in, figures in runs.items():
                     key = f"{'signed in' if signed_in else 'signed out'}, {round(delay * 1000)} ms each way"
                     results[key] = {
+                        "fell_back": fell_back if signed_in else 0,
                         "ms": [f[0] for f in figures],
                         "median_ms": statistics.median(f[0] for f in figures),
                         "signin_connections": max(f[1] for f in figures),
@@ -157,11 +169,12 @@ class SigninStart(unittest.TestCase):
         finally:
             relay.close()
             fake.close()
-        print("\n| start (exec -> main window's first request) | median ms | min / max ms | TLS connections of the sign-in calls | connections the fake accepted up to then |")
-        print("|---|---|---|---|---|")
+        print(f"\n| start (exec -> main window's first request), {RUNS} runs | median ms | min / max ms | "
+              "TLS connections of the sign-in calls | connections the fake accepted up to then | starts that fell back |")
+        print("|---|---|---|---|---|---|")
         for key, r in results.items():
             print(f"| {key} | {r['median_ms']:.0f} | {min(r['ms']):.0f} / {max(r['ms']):.0f} | "
-                  f"{r['signin_connections']} | {r['connections_before_first_request']} |")
+                  f"{r['signin_connections']} | {r['connections_before_first_request']} | {r['fell_back']} |")
         for delay in (0, round(DELAY * 1000)):
             cost = results[f"signed in, {delay} ms each way"]["median_ms"] - results[f"signed out, {delay} ms each way"]["median_ms"]
             print(f"signed-in start costs {cost:.0f} ms over the signed-out one at {delay} ms each way")

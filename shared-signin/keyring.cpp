@@ -110,8 +110,7 @@ std::expected<std::unique_ptr<GHashTable, HashUnref>, std::string> entry_attribu
 // deleting it is the keyring's failure.
 struct KeyringEntry {
     ServiceConnection service;
-    std::unique_ptr<GHashTable, HashUnref> attributes;
-    ItemList items;
+    ItemList items; // dropped before the service they belong to
 
     [[nodiscard]] SecretItem* first_unlocked() const
     {
@@ -147,7 +146,7 @@ std::expected<KeyringEntry, std::string> open_keyring_entry(StoreIdentity const&
     ErrorPtr error(raw_error);
     if (error)
         return std::unexpected(error_text(error.get(), "cannot look the entry up"));
-    return KeyringEntry { std::move(*service), std::move(*attributes), std::move(items) };
+    return KeyringEntry { std::move(*service), std::move(items) };
 }
 
 }

@@ -26,7 +26,10 @@ BIN = os.environ.get("KAVLO_E2E_BIN")
 WORK = os.environ.get("KAVLO_E2E_WORK")
 TLS = os.environ.get("KAVLO_E2E_TLS")
 
-KEYRING_WRAPPER = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec "$@"'
+# The daemon claims its bus name only after it has forked: a keyring call before that would have the bus
+# start a second daemon of its own, with the keyring locked.
+KEYRING_WRAPPER = ('printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
+                   'gdbus wait --session --timeout 10 org.freedesktop.secrets; exec "$@"')
 # A sound server with one silent capture source, so that the engine sees a microphone and asks for
 # permission instead of failing at once for want of a device.
 AUDIO_START = ("pulseaudio --start -n --exit-idle-time=-1 --log-target=stderr "

@@ -22,9 +22,7 @@ WATCHER_LINE = "[kavlo-signin] signed out elsewhere: clearing this app's cookies
 JSON = {"Content-Type": "application/json"}
 # The keyring as a desktop may leave it: the login collection locked, and no unlock prompt that could be
 # shown (the bus starts the prompter without a display).
-LOCKED_KEYRING_WRAPPER = (
-    'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
-    'gdbus wait --session --timeout 10 org.freedesktop.secrets; '
+LOCKED_KEYRING_WRAPPER = KEYRING_WRAPPER.replace('exec "$@"', "") + (
     'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus '
     '--method org.freedesktop.DBus.UpdateActivationEnvironment "{\'DISPLAY\': \'\'}" >/dev/null; '
     'gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets '

@@ -86,6 +86,22 @@ template <class Body> ChildRun run_in_child(Body body, std::chrono::milliseconds
     }
 }
 
+// Takes the lock and holds it for a moment, during which a second holder would find the marker.
+// 0: held alone, 2: the lock timed out, 3: someone held it at the same time.
+int hold_alone_once(std::filesystem::path const& dir, std::filesystem::path const& marker, std::chrono::milliseconds hold)
+{
+    auto lock = acquire_device_lock(dir, 10s);
+    if (!lock)
+        return 2;
+    int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0)
+        return 3;
+    ::close(fd);
+    std::this_thread::sleep_for(hold);
+    ::unlink(marker.c_str());
+    return 0;
+}
+
 TEST(SharedSigninLock, HoldsThePidUntilReleasedOnEveryPath)
 {
     TempDir tmp;
@@ -255,21 +271,8 @@ TEST(SharedSigninLock, NeverHasTwoHoldersAcrossProcesses)
         if (pid == 0) {
             // Child: enter the guarded section a few times; a second holder would find the marker.
             int status = 0;
-            for (int round = 0; round < kRounds && status == 0; ++round) {
-                auto lock = acquire_device_lock(dir, 10s);
-                if (!lock) {
-                    status = 2;
-                    break;
-                }
-                int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-                if (fd < 0) {
-                    status = 3;
-                    break;
-                }
-                ::close(fd);
-                std::this_thread::sleep_for(3ms);
-                ::unlink(marker.c_str());
-            }
+            for (int round = 0; round < kRounds && status == 0; ++round)
+                status = hold_alone_once(dir, marker, 3ms);
             ::_exit(status);
         }
         children.push_back(pid);
@@ -303,18 +306,7 @@ TEST(SharedSigninLock, EightTakersOfOneStaleLockNeverHoldItTogether)
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 while (go->load() == 0) { }
-                int status = 0;
-                {
-                    auto lock = acquire_device_lock(dir, 10s);
-                    int fd = lock ? ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) : -1;
-                    status = !lock ? 2 : fd < 0 ? 3 : 0;
-                    if (fd >= 0) {
-                        ::close(fd);
-                        std::this_thread::sleep_for(2ms);
-                        ::unlink(marker.c_str());
-                    }
-                }
-                ::_exit(status);
+                ::_exit(hold_alone_once(dir, marker, 2ms));
             }
             children.push_back(pid);
         }

@@ -121,7 +121,8 @@ TEST(SignoutWatcher, CheckClearsAndLoadsThePanelUrlOnlyForANewerStamp)
         if (c.file)
             std::ofstream(dir.path() / "signed-out-at") << *c.file;
         LAST_SEEN_STAMP = 1000;
-        RecordedWindow window { c.window_open };
+        RecordedWindow window;
+        window.open = c.window_open;
 
         signin_shell_test::StderrCapture log;
         EXPECT_EQ(check_signed_out_elsewhere(window.handle(), c.panel_url), c.keep_watching);

@@ -30,6 +30,12 @@ if [[ $status == 77 ]]; then
     status=0
 fi
 
+echo "== start-up sign-in: exec -> the main window's first request, with and without 20 ms each way"
+signin_status=0
+KAVLO_BENCH_SIGNIN_OUT=$out/signin_start.json PYTHONPATH=$here${PYTHONPATH:+:$PYTHONPATH} \
+    "$root/tests/e2e/run.sh" "$build/kavlo-training" signin_start_bench || signin_status=$?
+[[ $signin_status == 0 || $signin_status == 77 ]] || status=$signin_status
+
 echo
 python3 "$here/report.py" "$out"
 exit "$status"

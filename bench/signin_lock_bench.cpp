@@ -190,10 +190,15 @@ void startup_runs(int runs)
         (void)kavlo::startup_signin(kavlo::kDefaultPanelUrl);
         ::unsetenv("KAVLO_SHARED_SIGNIN");
     });
-    Figures absent = measure([&] { (void)kavlo::run_startup_signin(store, kavlo::kDefaultPanelUrl); });
+    // Every start builds its own client, so no connection outlives a run.
+    Figures absent = measure([&] {
+        store.client = shared_signin::build_signin_client();
+        (void)kavlo::run_startup_signin(store, kavlo::kDefaultPanelUrl);
+    });
     std::string secret = R"({"v":1,"user_id":"bench-user","refresh_token":")" + token + R"(","updated_at":1})";
     (void)shared_signin::store_shared_record(store.identity, secret);
     Figures present = measure([&] {
+        store.client = shared_signin::build_signin_client();
         handed_off = kavlo::run_startup_signin(store, kavlo::kDefaultPanelUrl).starts_with(expected_prefix) && handed_off;
     });
     (void)shared_signin::delete_shared_record(store.identity);

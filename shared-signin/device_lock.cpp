@@ -3,6 +3,7 @@
 #include "shared-signin/shared_dir.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,23 +20,47 @@ std::chrono::nanoseconds since_epoch(struct timespec const& ts)
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// Removes a lock file older than the stale age. The file is looked at again right before removal so
-// that a lock another taker has just created in its place is left alone.
-bool remove_if_stale(int dir)
+// Holds an advisory lock on the shared directory while a taker removes a stale lock or a holder
+// releases its own, so that a removal never hits a lock file another taker has just created.
+class DirectoryGuard {
+public:
+    explicit DirectoryGuard(int dir)
+        : m_dir(::flock(dir, LOCK_EX | LOCK_NB) == 0 ? dir : -1)
+    {
+    }
+    DirectoryGuard(DirectoryGuard const&) = delete;
+    DirectoryGuard& operator=(DirectoryGuard const&) = delete;
+    ~DirectoryGuard()
+    {
+        if (m_dir >= 0)
+            ::flock(m_dir, LOCK_UN);
+    }
+    [[nodiscard]] bool held() const { return m_dir >= 0; }
+
+private:
+    int m_dir;
+};
+
+enum class Stale { No, Removed };
+
+// Removes a lock file older than the stale age. Only a removal that happened (or a file that is gone
+// already) lets the caller try again at once; a stale lock that cannot be removed (a directory, an
+// immutable file) is waited on like a live one, until the time-out.
+Stale remove_if_stale(int dir)
 {
+    DirectoryGuard guard(dir);
+    if (!guard.held())
+        return Stale::No; // another taker is removing it right now
     struct stat st {};
     if (::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
+        return errno == ENOENT ? Stale::Removed : Stale::No;
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto modified = since_epoch(st.st_mtim);
     if (modified > now || now - modified <= kStaleLockAge)
-        return false;
-    struct stat again {};
-    if (::fstatat(dir, kLockName, &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino
-        || again.st_dev != st.st_dev || since_epoch(again.st_mtim) != modified)
-        return true;
-    ::unlinkat(dir, kLockName, 0);
-    return true;
+        return Stale::No;
+    if (::unlinkat(dir, kLockName, 0) == 0 || errno == ENOENT)
+        return Stale::Removed;
+    return Stale::No;
 }
 
 }
@@ -98,7 +123,7 @@ std::expected<DeviceLock, LockFailure> acquire_device_lock(
         }
         if (errno != EEXIST)
             return std::unexpected(LockFailure { LockFailureKind::Io, "cannot create " + (shared_dir / kLockName).string() + ": " + os_error_text(errno) });
-        if (remove_if_stale(dir->get()))
+        if (remove_if_stale(dir->get()) == Stale::Removed)
             continue;
         if (std::chrono::steady_clock::now() - start >= timeout)
             return std::unexpected(LockFailure { LockFailureKind::TimedOut, "timed out waiting for " + (shared_dir / kLockName).string() });
@@ -112,10 +137,13 @@ void release_device_lock(DeviceLock& lock)
         return;
     lock.m_held = false;
     // Our file may have been taken for stale and replaced by another holder's: leave theirs in place.
+    // Waits for a taker's removal in progress (a few system calls), never for a holder.
+    while (::flock(lock.m_dir.get(), LOCK_EX) != 0 && errno == EINTR) { }
     struct stat st {};
     if (::fstatat(lock.m_dir.get(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == lock.m_device
         && st.st_ino == lock.m_inode)
         ::unlinkat(lock.m_dir.get(), kLockName, 0);
+    ::flock(lock.m_dir.get(), LOCK_UN);
     lock.m_dir.reset();
     lock.m_file.reset();
 }

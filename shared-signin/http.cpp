@@ -12,6 +12,40 @@
 #include <optional>
 
 namespace shared_signin {
+
+// A libcurl share of connections, TLS sessions and name lookups; the lock callbacks keep it sound
+// should two threads ever use one client.
+struct ConnectionPool {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    ConnectionPool(ConnectionPool const&) = delete;
+    ConnectionPool& operator=(ConnectionPool const&) = delete;
+    ConnectionPool()
+        : share(curl_share_init())
+    {
+        if (!share)
+            return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        for (auto data : { CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS })
+            curl_share_setopt(share, CURLSHOPT_SHARE, data);
+    }
+    // Every easy handle that used the share is gone by now: each call cleans its own up.
+    ~ConnectionPool()
+    {
+        if (share)
+            curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<ConnectionPool*>(self)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<ConnectionPool*>(self)->locks[data].unlock(); }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -126,6 +160,8 @@ std::optional<Outcome> post(SigninClient const& client, std::string const& url, 
     bool applied = apply_settings(curl.get(), client);
     if (!applied)
         curl_easy_reset(curl.get());
+    if (client.connections && client.connections->share)
+        curl_easy_setopt(curl.get(), CURLOPT_SHARE, client.connections->share);
     auto total = applied && client.total_timeout.count() > 0 ? client.total_timeout : kFallbackTotalTimeout;
 
     std::unique_ptr<curl_slist, ListFree> headers;
@@ -244,6 +280,8 @@ SigninClient build_signin_client()
     client.connect_timeout = std::chrono::milliseconds(4000);
     client.total_timeout = std::chrono::milliseconds(8000);
     client.user_agent = kSigninUserAgent;
+    init_curl_once();
+    client.connections = std::make_shared<ConnectionPool>();
     // libcurl does not read these itself; honour them as OpenSSL-based tools do.
     if (auto file = env_text("SSL_CERT_FILE"))
         client.ca_file = *file;

@@ -3,6 +3,7 @@
 // request failed; the base address (an https origin, no trailing slash) is passed to every call.
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,13 +15,18 @@ enum class NetFailure {
     BadReply,    // 2xx, but the body is late, not one JSON value, or lacks a required field
 };
 
-// The settings of the HTTP client; each request opens its own connection with them.
+// The connections of one client, kept open between its calls.
+struct ConnectionPool;
+
+// The settings of the HTTP client and its connections: the calls of one sign-in operation share one
+// connection to the panel server. Copies share the connections; every operation builds its own client.
 struct SigninClient {
     std::chrono::milliseconds connect_timeout { 0 }; // 0: the HTTP library's own
     std::chrono::milliseconds total_timeout { 0 };   // bound for the reply head, and again for the body
     std::string user_agent;                          // empty: none of ours
     std::string ca_file;                             // from SSL_CERT_FILE; empty: the system's
     std::string ca_path;                             // from SSL_CERT_DIR
+    std::shared_ptr<ConnectionPool> connections;     // null: a new connection for every call
 };
 
 inline constexpr char kSigninUserAgent[] = "KavloDesktop-Signin/0.1.0";

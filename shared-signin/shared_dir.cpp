@@ -69,12 +69,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view data)
     return {};
 }
 
-std::expected<UniqueFd, std::string> open_own_shared_dir(std::filesystem::path const& dir)
+std::expected<UniqueFd, std::string> open_existing_shared_dir(std::filesystem::path const& dir)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected("cannot create " + dir.string() + ": " + os_error_text(ec.value()));
     // Not through a link: one planted under a name others can guess would send our files elsewhere.
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
@@ -85,6 +81,15 @@ std::expected<UniqueFd, std::string> open_own_shared_dir(std::filesystem::path c
     if (st.st_uid != ::geteuid())
         return std::unexpected(dir.string() + " belongs to another user");
     return fd;
+}
+
+std::expected<UniqueFd, std::string> open_own_shared_dir(std::filesystem::path const& dir)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected("cannot create " + dir.string() + ": " + os_error_text(ec.value()));
+    return open_existing_shared_dir(dir);
 }
 
 }

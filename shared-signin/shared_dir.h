@@ -20,6 +20,10 @@ namespace shared_signin {
 // Writes all of data, through short writes and interruptions; the error is os_error_text's.
 [[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view data);
 
+// Opens the directory, not through a link, and refuses one that belongs to another user: what the lock
+// would not use is not read either.
+[[nodiscard]] std::expected<UniqueFd, std::string> open_existing_shared_dir(std::filesystem::path const& dir);
+
 // Creates the directory and its parents (mode 0777 before the umask) and opens it; refuses a directory
 // that belongs to another user, so that nothing is ever written into it.
 [[nodiscard]] std::expected<UniqueFd, std::string> open_own_shared_dir(std::filesystem::path const& dir);

@@ -50,8 +50,12 @@ std::optional<std::int64_t> parse_signed_out_at(std::string_view text)
 
 std::int64_t read_signed_out_at(std::filesystem::path const& shared_dir)
 {
+    // Another user's directory (one pre-created under the guessable name) could force sign-outs.
+    auto dir = open_existing_shared_dir(shared_dir);
+    if (!dir)
+        return 0;
     // Non-blocking, so that a FIFO planted under the name cannot stall the caller.
-    UniqueFd fd(::open((shared_dir / kStampName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(dir->get(), kStampName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;

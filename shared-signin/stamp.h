@@ -13,7 +13,8 @@ namespace shared_signin {
 // The number a stamp text holds: trimmed, an optional sign and decimal digits, in signed 64-bit range.
 [[nodiscard]] std::optional<std::int64_t> parse_signed_out_at(std::string_view text);
 
-// The stored stamp; 0 when the file is missing or holds anything but a number.
+// The stored stamp; 0 when the file is missing or holds anything but a number, or when the directory
+// is a link or belongs to another user.
 [[nodiscard]] std::int64_t read_signed_out_at(std::filesystem::path const& shared_dir);
 
 // The stamp a new sign-out writes: now, or the stored stamp plus 1 when that is larger.

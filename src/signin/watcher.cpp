@@ -17,11 +17,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kWatchPeriod { 1500 };
 
-void signin_watch_loop(fw::App& app, std::string label, std::string panel_url)
+void signin_watch_loop(WatchedWindow window, std::string panel_url)
 {
     do
         std::this_thread::sleep_for(kWatchPeriod);
-    while (check_signed_out_elsewhere(app, label, panel_url));
+    while (check_signed_out_elsewhere(window, panel_url));
 }
 
 }
@@ -37,17 +37,26 @@ std::optional<std::int64_t> take_newer_signout_stamp(const std::filesystem::path
     return std::nullopt;
 }
 
-bool check_signed_out_elsewhere(fw::App& app, const std::string& label, const std::string& panel_url)
+WatchedWindow watched_window(fw::App& app, std::string label)
+{
+    // The App lives until the process ends, so the detached watcher thread may keep a reference to it.
+    return {
+        [&app, label](std::optional<std::string> then_load) { return app.clear_website_data(label, std::move(then_load)); },
+        [&app, label] { return app.current_url(label); },
+    };
+}
+
+bool check_signed_out_elsewhere(const WatchedWindow& window, const std::string& panel_url)
 {
     if (take_newer_signout_stamp(shared_signin::shared_signin_dir())) {
         signin_log("signed out elsewhere: clearing this app's cookies and showing the sign-in wall");
         auto url = shared_signin::parse_url(panel_url);
-        auto posted = app.clear_website_data(label, url ? std::optional(url->href) : std::nullopt);
+        auto posted = window.clear_website_data(url ? std::optional(url->href) : std::nullopt);
         if (url)
             return posted.has_value();
     }
     // Liveness: the address can be read only while the window and the main loop exist.
-    auto current = app.current_url(label);
+    auto current = window.current_url();
     return current && shared_signin::parse_url(*current).has_value();
 }
 
@@ -55,13 +64,12 @@ void start_signout_watcher(fw::App& app, std::string_view main_label, std::strin
 {
     std::string label(main_label);
     std::string url(panel_url);
-    app.on_focus_change(label, [&app, label, url](bool focused) {
+    app.on_focus_change(label, [window = watched_window(app, label), url](bool focused) {
         if (focused)
-            (void)check_signed_out_elsewhere(app, label, url);
+            (void)check_signed_out_elsewhere(window, url);
     });
-    // The App lives until the process ends, so the detached thread may keep a reference to it.
     try {
-        std::thread(signin_watch_loop, std::ref(app), std::move(label), std::move(url)).detach();
+        std::thread(signin_watch_loop, watched_window(app, label), std::move(url)).detach();
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "failed to start the sign-out watcher thread: %s\n", error.what());
         std::abort();

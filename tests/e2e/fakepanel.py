@@ -11,6 +11,7 @@ of later suites.
 
 import json
 import os
+import socket
 import ssl
 import threading
 import time
@@ -136,6 +137,9 @@ class Request:
     headers: dict
     body: bytes
     scheme: str
+    # Which accepted connection carried it (one TLS hand-shake each on https), and when it arrived.
+    connection: int = 0
+    at: float = 0.0
 
 
 class FakePanel:
@@ -148,6 +152,7 @@ class FakePanel:
         self._jobs = {}  # channel -> list of jobs
         self._current_load = {}  # channel -> load id of its newest page
         self._servers = []
+        self._connections = 0
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certfile, keyfile)
         context.set_alpn_protocols(["http/1.1"])
@@ -250,6 +255,11 @@ class FakePanel:
 
     # --- called by the handler -----------------------------------------------------------------------
 
+    def _count_connection(self):
+        with self._lock:
+            self._connections += 1
+            return self._connections
+
     def _record(self, request):
         with self._lock:
             self._requests.append(request)
@@ -325,7 +335,8 @@ class _Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         parts = urlsplit(self.path)
         host = self._host()
-        request = Request(self.command, host, parts.path, parts.query, dict(self.headers.items()), body, self.scheme)
+        request = Request(self.command, host, parts.path, parts.query, dict(self.headers.items()), body, self.scheme,
+                          self.connection_number, time.monotonic())
         self.owner._record(request)
         query = {k: v[0] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
 
@@ -368,6 +379,13 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = _safe_serve
+
+    def setup(self):
+        super().setup()
+        self.connection_number = self.owner._count_connection()
+        # Head and body go out as two writes: without this, a kept-alive connection waits for the
+        # client's delayed acknowledgement between them, as no real server does.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def handle(self):
         try:

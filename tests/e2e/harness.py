@@ -26,7 +26,10 @@ BIN = os.environ.get("KAVLO_E2E_BIN")
 WORK = os.environ.get("KAVLO_E2E_WORK")
 TLS = os.environ.get("KAVLO_E2E_TLS")
 
-KEYRING_WRAPPER = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec "$@"'
+# The daemon claims its bus name only after it has forked: a keyring call before that would have the bus
+# start a second daemon of its own, with the keyring locked.
+KEYRING_WRAPPER = ('printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
+                   'gdbus wait --session --timeout 10 org.freedesktop.secrets; exec "$@"')
 # A sound server with one silent capture source, so that the engine sees a microphone and asks for
 # permission instead of failing at once for want of a device.
 AUDIO_START = ("pulseaudio --start -n --exit-idle-time=-1 --log-target=stderr "
@@ -153,6 +156,8 @@ class Shell:
                 self.env[key] = value
         self.args = list(args)
         self.keyring = keyring
+        # The script that starts the keyring daemon before exec'ing the program (argv follows it).
+        self.keyring_wrapper = KEYRING_WRAPPER
         self.audio = audio
         self.stderr_path = os.path.join(self.dir, "stderr.log")
         self.process = None
@@ -163,7 +168,7 @@ class Shell:
         if self.audio:
             argv = ["sh", "-c", AUDIO_START + ' >/dev/null 2>&1; exec "$@"', "sh", *argv]
         if self.keyring:
-            argv = ["dbus-run-session", "--", "sh", "-c", KEYRING_WRAPPER, "sh", *argv]
+            argv = ["dbus-run-session", "--", "sh", "-c", self.keyring_wrapper, "sh", *argv]
         with open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(argv, env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
                                             stdout=err, stderr=err, start_new_session=True)
@@ -173,7 +178,7 @@ class Shell:
         """Runs argv with this shell's environment under a session bus and keyring of its own, as the
         shell gets them: e.g. secret-tool to seed or read the keyring. The keyring lives in the home
         folder, so it is the shell's; use it while the shell is not running (one daemon per keyring)."""
-        return subprocess.run(["dbus-run-session", "--", "sh", "-c", KEYRING_WRAPPER, "sh", *argv],
+        return subprocess.run(["dbus-run-session", "--", "sh", "-c", self.keyring_wrapper, "sh", *argv],
                               env=self.env, cwd=self.home, input=input, capture_output=True, timeout=timeout)
 
     @property

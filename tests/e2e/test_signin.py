@@ -4,10 +4,12 @@ the sign-out watcher, with the keyring of each shell's own home and the fake pan
 import json
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
-from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, Shell, ShellTestCase, panel, refused
+from harness import (BIN, DEFAULT_PANEL_URL, KEYRING_WRAPPER, PANEL_BASE, PANEL_HOST, Page, Shell, ShellTestCase, panel,
+                     refused)
 
 SERVICE = "ir.kavlo.desktop.signin"
 ACCOUNT = "shared"
@@ -18,6 +20,14 @@ HANDOFF = (PANEL_BASE + "/api/sso/session?ticket=" + TICKET
            + "&next=%2Fapp%2Ftraining%3Fstandalone%3D1%26sv%3D1.0.0.10")
 WATCHER_LINE = "[kavlo-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
 JSON = {"Content-Type": "application/json"}
+# The keyring as a desktop may leave it: the login collection locked, and no unlock prompt that could be
+# shown (the bus starts the prompter without a display).
+LOCKED_KEYRING_WRAPPER = KEYRING_WRAPPER.replace('exec "$@"', "") + (
+    'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus '
+    '--method org.freedesktop.DBus.UpdateActivationEnvironment "{\'DISPLAY\': \'\'}" >/dev/null; '
+    'gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets '
+    '--method org.freedesktop.Secret.Service.Lock "[\'/org/freedesktop/secrets/collection/login\']" >/dev/null; '
+    'exec "$@"')
 
 
 def record(user="e2e-user", token=OLD_TOKEN):
@@ -129,6 +139,38 @@ class MaintenanceFlags(unittest.TestCase):
         self.assertIn(b"shared sign-in: sign-out failed (busy)\n", out.stderr)
         self.assertEqual(stored_secret(shell), record())
 
+    def test_sign_out_fails_busy_on_a_stale_lock_that_cannot_be_removed(self):
+        shell = Shell(name="flags-stuck")
+        seed_record(shell, record())
+        stuck = os.path.join(shell.signin_dir, "device.lock")
+        os.makedirs(os.path.join(stuck, "inside"))
+        old = time.time() - 60
+        os.utime(stuck, (old, old))
+        start = time.monotonic()
+        out = self.flag(shell, "--kavlo-signout")
+        elapsed = time.monotonic() - start
+        self.assertEqual(out.returncode, 2)
+        self.assertIn(b"shared sign-in: sign-out failed (busy)\n", out.stderr)
+        # The lock's 3 seconds, plus the keyring daemon's start and the program's own.
+        self.assertGreaterEqual(elapsed, 3.0)
+        self.assertLess(elapsed, 6.0)
+        self.assertEqual(stored_secret(shell), record())
+
+    def test_sign_out_with_a_locked_keyring_fails_and_keeps_the_record(self):
+        shell = Shell(name="flags-locked")
+        seed_record(shell, record())
+        since = len(self.panel.requests(PANEL_HOST, "/api/auth/logout"))
+        shell.keyring_wrapper = LOCKED_KEYRING_WRAPPER
+        out = self.flag(shell, "--kavlo-signout")
+        state = self.flag(shell, "--kavlo-signin-state")
+        shell.keyring_wrapper = KEYRING_WRAPPER
+        self.assertEqual((out.returncode, out.stdout), (2, b""))
+        self.assertIn(b"shared sign-in: sign-out failed (no-vault)\n", out.stderr)
+        self.assertEqual((state.returncode, state.stdout), (0, b"shared sign-in: signed out\n"))
+        self.assertEqual(self.panel.requests(PANEL_HOST, "/api/auth/logout")[since:], [])
+        self.assertFalse(os.path.exists(os.path.join(shell.signin_dir, "signed-out-at")))
+        self.assertEqual(stored_secret(shell), record())
+
 
 class _SeededShell(ShellTestCase):
     """One shell per class, started with a record in its keyring and the sign-in routes served."""
@@ -192,6 +234,8 @@ class SignedInStart(_SeededShell):
         self.assertEqual([json.loads(r.body) for r in refresh], [{"refreshToken": OLD_TOKEN}])
         tickets = self.server_calls("/api/sso/ticket")
         self.assertEqual([r.headers.get("Authorization") for r in tickets], ["Bearer e2e-access"])
+        # Both calls of the start-up sign-in went over one connection.
+        self.assertEqual(refresh[0].connection, tickets[0].connection)
         log = self.shell.stderr()
         for secret in (OLD_TOKEN, NEW_TOKEN, TICKET, "e2e-access"):
             self.assertNotIn(secret, log)
@@ -302,3 +346,118 @@ class SwitchedOff(_SeededShell):
         self.assertIn("[kavlo-signin] forget: this app clears its cookies now", lines)
         self.assertFalse([line for line in lines if line.startswith("[kavlo-signin] forget: no")])
         self.assertFalse([line for line in lines if line.startswith("[kavlo-signin] forget: record")])
+
+
+class LockedKeyring(_SeededShell):
+    """A record in a keyring whose collection is locked for good: the credential store fails, nothing
+    counts as signed out, and the record stays."""
+
+    @classmethod
+    def prepare_shell(cls, shell):
+        super().prepare_shell(shell)
+        shell.keyring_wrapper = LOCKED_KEYRING_WRAPPER
+
+    def test_1_start_reports_no_vault_without_a_server_call(self):
+        self.assertEqual(self.first["href"], DEFAULT_PANEL_URL)
+        self.assertIn("[kavlo-signin] start: own sign-in (no-vault)", self.signin_lines())
+        self.assertEqual(self.server_calls("/api/auth/refresh"), [])
+
+    def test_2_forget_commands_answer_no_vault(self):
+        page = self.goto_panel()
+        self.assertEqual(page.call("kavlo_signin_forget"), refused("no-vault"))
+        self.assertEqual(page.call("kavlo_signin_forget_here"), refused("no-vault"))
+        self.assertEqual(self.signin_lines().count("[kavlo-signin] forget: no-vault"), 2)
+        self.assertNotIn("[kavlo-signin] forget: this app clears its cookies now", self.signin_lines())
+        self.assertEqual(page.call("kavlo_signin_state"), {"ok": True, "value": {"signed_in": False}})
+        self.assertEqual(self.server_calls("/api/auth/logout"), [])
+        self.assertFalse(os.path.exists(os.path.join(self.shell.signin_dir, "signed-out-at")))
+
+    def test_3_the_record_stays(self):
+        self.shell.stop()
+        self.shell.keyring_wrapper = KEYRING_WRAPPER
+        self.assertEqual(stored_secret(self.shell), record())
+
+
+OVERRIDE_URL = PANEL_BASE + "/app/training?kvch=override"
+
+
+def shell_threads(pid, name="kavlo-training"):
+    """How many threads of the process carry name, which threads started without a name of their own
+    inherit from the main thread."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                count += f.read().strip() == name
+        except OSError:
+            pass
+    return count
+
+
+def x_focus(window):
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], capture_output=True, timeout=10, check=True)
+
+
+class Watching(_SeededShell):
+    """No record, a panel URL override on the command line: the sign-out watcher's two triggers and its end."""
+
+    shell_args = (OVERRIDE_URL,)
+    first_channel = "override"
+
+    @classmethod
+    def prepare_shell(cls, shell):
+        cls.requests_before = len(cls.panel.requests(PANEL_HOST))
+
+    def wait_watcher_line(self, count, timeout=10.0):
+        self.wait_line(WATCHER_LINE, count=count, timeout=timeout)
+        return time.monotonic()
+
+    def test_1_watcher_loads_the_override_and_forget_here_the_default(self):
+        since = self.panel.mark()
+        write_stamp(self.shell, stamp_now() + 60_000)
+        reloaded = self.panel.wait_load("override", 10, since)
+        type(self).main = Page(self.panel, "override", reloaded)
+        self.assertEqual(reloaded["href"], OVERRIDE_URL)
+        self.wait_watcher_line(1)
+
+        here = self.call_and_wait_reload(self.main, "kavlo_signin_forget_here")
+        self.assertEqual(here.load["href"], DEFAULT_PANEL_URL)
+        self.assertIn("[kavlo-signin] forget: this app clears its cookies now", self.signin_lines())
+
+    def test_2_focus_gain_checks_at_once(self):
+        answer, other = self.open_window(DEFAULT_PANEL_URL + "&kvch=focus-other", label="kavlo-battle-focus")
+        self.assertEqual(answer, {"ok": True, "value": None})
+        main_window = self.shell.main_window()
+        others = [w for w in self.shell.windows(count=2) if w != main_window]
+        self.assertTrue(others)
+        x_focus(others[0])
+        seen = self.signin_lines().count(WATCHER_LINE)
+        # A timer check acts on this stamp: its line fixes the phase of the 1.5-second period.
+        write_stamp(self.shell, stamp_now() + 180_000)
+        tick = self.wait_watcher_line(seen + 1)
+        time.sleep(0.2)
+        since = self.panel.mark()
+        write_stamp(self.shell, stamp_now() + 240_000)
+        x_focus(main_window)
+        acted = self.wait_watcher_line(seen + 2)
+        # Well before the next timer check, which comes 1.5 s after the last one.
+        self.assertLess(acted - tick, 1.2)
+        type(self).main = Page(self.panel, "override", self.panel.wait_load("override", 10, since))
+        self.panel.push(other.ch, "setTimeout(() => kv.call('kavlo_window_ctl', {op: 'close'}), 20); return null;")
+
+    def test_3_watcher_ends_once_the_main_window_closes_while_another_stays(self):
+        answer, other = self.open_window(DEFAULT_PANEL_URL + "&kvch=stays", label="kavlo-battle-stays")
+        self.assertEqual(answer, {"ok": True, "value": None})
+        before = shell_threads(self.shell.pid)
+        self.panel.push(self.main.ch, "setTimeout(() => kv.call('kavlo_window_ctl', {op: 'close'}), 20); return null;")
+        deadline = time.monotonic() + 6
+        while shell_threads(self.shell.pid) >= before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(shell_threads(self.shell.pid), before - 1)
+        # No check runs any more: a new stamp goes unnoticed.
+        seen = self.signin_lines().count(WATCHER_LINE)
+        write_stamp(self.shell, stamp_now() + 300_000)
+        time.sleep(3.5)
+        self.assertEqual(self.signin_lines().count(WATCHER_LINE), seen)
+        self.assertTrue(self.shell.running())
+        self.assertEqual(other.value("return location.host;"), PANEL_HOST)

@@ -1,4 +1,5 @@
 #include "shared-signin/device_lock.h"
+#include "shared-signin/store.h"
 #include "shared-signin/stamp.h"
 
 #include "test_support.h"
@@ -6,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <atomic>
 
 #include <fstream>
 #include <sstream>
@@ -21,17 +27,79 @@ using shared_signin::LockFailureKind;
 using signin_test::TempDir;
 using signin_test::read_file;
 
-// Plants a lock file of another (possibly dead) holder whose modification time lies `age` in the past.
-void plant_lock(std::filesystem::path const& dir, std::chrono::milliseconds age)
+void set_age(std::filesystem::path const& path, std::chrono::milliseconds age)
 {
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "device.lock") << "999999\n";
     auto when = std::chrono::system_clock::now() - age;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
     times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "device.lock").c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Plants a lock file of another (possibly dead) holder whose modification time lies `age` in the past.
+void plant_lock(std::filesystem::path const& dir, std::chrono::milliseconds age)
+{
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "device.lock") << "999999\n";
+    set_age(dir / "device.lock", age);
+}
+
+struct ChildRun {
+    bool exited = false; // false: it was still running at the deadline and was killed
+    int status = -1;
+    std::chrono::milliseconds elapsed { 0 };
+    std::chrono::milliseconds cpu { 0 };
+};
+
+// Runs body in a child process (a lock that never returns must not hang the test binary), and waits
+// for it up to `deadline`.
+template <class Body> ChildRun run_in_child(Body body, std::chrono::milliseconds deadline)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    ChildRun run;
+    if (pid < 0)
+        return run;
+    for (;;) {
+        int status = 0;
+        struct rusage usage {};
+        pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        if (done == pid) {
+            run.exited = WIFEXITED(status);
+            run.status = run.exited ? WEXITSTATUS(status) : -1;
+            run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+            auto cpu = [](struct timeval const& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+            run.cpu = std::chrono::duration_cast<std::chrono::milliseconds>(cpu(usage.ru_utime) + cpu(usage.ru_stime));
+            return run;
+        }
+        if (elapsed > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+            return run;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Takes the lock and holds it for a moment, during which a second holder would find the marker.
+// 0: held alone, 2: the lock timed out, 3: someone held it at the same time.
+int hold_alone_once(std::filesystem::path const& dir, std::filesystem::path const& marker, std::chrono::milliseconds hold)
+{
+    auto lock = acquire_device_lock(dir, 10s);
+    if (!lock)
+        return 2;
+    int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0)
+        return 3;
+    ::close(fd);
+    std::this_thread::sleep_for(hold);
+    ::unlink(marker.c_str());
+    return 0;
 }
 
 TEST(SharedSigninLock, HoldsThePidUntilReleasedOnEveryPath)
@@ -111,6 +179,30 @@ TEST(SharedSigninLock, TakesOverOnlyStaleLocks)
     }
 }
 
+TEST(SharedSigninLock, StaleLockThatCannotBeRemovedTimesOutWithoutSpinning)
+{
+    TempDir tmp;
+    // A directory in place of the lock file: unlinking it fails however often it is tried.
+    std::filesystem::create_directories(tmp.path() / "device.lock" / "inside");
+    set_age(tmp.path() / "device.lock", 60s);
+    auto run = run_in_child(
+        [&] {
+            auto lock = acquire_device_lock(tmp.path(), shared_signin::kSigninLockTimeout);
+            if (lock)
+                return 1;
+            return lock.error().kind == LockFailureKind::TimedOut ? 0 : 2;
+        },
+        10s);
+    ASSERT_TRUE(run.exited) << "still trying after " << run.elapsed.count() << " ms";
+    EXPECT_EQ(run.status, 0) << "1: taken, 2: an I/O failure instead of the time-out";
+    // The real time-out, measured: not before 3 s, and not much after.
+    EXPECT_GE(run.elapsed, 3000ms);
+    EXPECT_LT(run.elapsed, 4000ms);
+    // It slept between attempts instead of retrying at once.
+    EXPECT_LT(run.cpu, 500ms);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "device.lock"));
+}
+
 TEST(SharedSigninLock, ReleaseLeavesALockThatReplacedOurs)
 {
     TempDir tmp;
@@ -179,21 +271,8 @@ TEST(SharedSigninLock, NeverHasTwoHoldersAcrossProcesses)
         if (pid == 0) {
             // Child: enter the guarded section a few times; a second holder would find the marker.
             int status = 0;
-            for (int round = 0; round < kRounds && status == 0; ++round) {
-                auto lock = acquire_device_lock(dir, 10s);
-                if (!lock) {
-                    status = 2;
-                    break;
-                }
-                int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-                if (fd < 0) {
-                    status = 3;
-                    break;
-                }
-                ::close(fd);
-                std::this_thread::sleep_for(3ms);
-                ::unlink(marker.c_str());
-            }
+            for (int round = 0; round < kRounds && status == 0; ++round)
+                status = hold_alone_once(dir, marker, 3ms);
             ::_exit(status);
         }
         children.push_back(pid);
@@ -205,6 +284,42 @@ TEST(SharedSigninLock, NeverHasTwoHoldersAcrossProcesses)
         EXPECT_EQ(WEXITSTATUS(status), 0) << "2: lock timed out, 3: two holders at once";
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
+}
+
+TEST(SharedSigninLock, EightTakersOfOneStaleLockNeverHoldItTogether)
+{
+    TempDir tmp;
+    auto dir = tmp.path() / "shared";
+    auto marker = tmp.path() / "inside";
+    constexpr int kTakers = 8;
+    constexpr int kRounds = 60;
+    // A start line in memory shared with the children, so that all of them meet the stale lock at once.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* go = new (shared) std::atomic<int>(0);
+    for (int round = 0; round < kRounds; ++round) {
+        plant_lock(dir, 25s);
+        go->store(0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kTakers; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                while (go->load() == 0) { }
+                ::_exit(hold_alone_once(dir, marker, 2ms));
+            }
+            children.push_back(pid);
+        }
+        go->store(1);
+        for (pid_t pid : children) {
+            int status = -1;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round << " (2: lock timed out, 3: two holders at once)";
+        }
+        ASSERT_FALSE(std::filesystem::exists(dir / "device.lock"));
+    }
+    ::munmap(shared, sizeof(std::atomic<int>));
 }
 
 }

@@ -96,16 +96,18 @@ public:
         return out;
     }
 
-    // What the server answers on `path` from now on.
-    void reply(std::string const& path, int status, std::string const& body, std::string const& mode = "reply")
+    // What the server answers on `path` from now on, after `delay`.
+    void reply(std::string const& path, int status, std::string const& body, std::string const& mode = "reply",
+        std::chrono::milliseconds delay = std::chrono::milliseconds(0))
     {
-        m_replies[path] = { { "status", status }, { "body", body }, { "mode", mode } };
+        m_replies[path] = { { "status", status }, { "body", body }, { "mode", mode }, { "delay", delay.count() / 1000.0 } };
         auto tmp = m_dir.path() / "replies.json.tmp";
         std::ofstream(tmp) << m_replies.dump();
         std::filesystem::rename(tmp, m_dir.path() / "replies.json");
     }
 
-    // Every request received so far, oldest first: {"path", "headers" (lower-case names), "body"}.
+    // Every request received so far, oldest first: {"path", "headers" (lower-case names), "body",
+    // "connection" (a number per TLS connection)}.
     [[nodiscard]] std::vector<nlohmann::json> requests() const
     {
         std::vector<nlohmann::json> out;

@@ -3,8 +3,10 @@
 
 Usage: fake_panel.py DIR. DIR holds leaf.pem and leaf.key. The server listens on 127.0.0.1 on a free
 port, which it writes to DIR/port. Before every request it reads DIR/replies.json, a map from path to
-{"status": int, "body": str, "mode": "reply" | "close" | "hang" | "slow-body" | "huge"}; a path without
-an entry gets 404. Every request is appended to DIR/requests.jsonl as {"path", "headers", "body"}.
+{"status": int, "body": str, "mode": "reply" | "close" | "hang" | "slow-body" | "huge", "delay": seconds
+before anything is sent}; a path without
+an entry gets 404. Every request is appended to DIR/requests.jsonl as {"path", "headers", "body",
+"connection"}, the last a number for each TLS connection the server accepted (replies keep it open).
 It also runs a plain HTTP CONNECT proxy on another free port, written to DIR/proxy-port, which logs
 each tunnel's target to DIR/proxy.log.
 """
@@ -26,10 +28,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        with self.server.count_lock:
+            self.server.connections += 1
+            self.connection_number = self.server.connections
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace")
-        record = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}
+        record = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body,
+                  "connection": self.connection_number}
         with open(os.path.join(self.server.dir, "requests.jsonl"), "a") as log:
             log.write(json.dumps(record) + "\n")
         try:
@@ -39,6 +48,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             replies = {}
         reply = replies.get(self.path, {"status": 404, "body": ""})
         mode = reply.get("mode", "reply")
+        time.sleep(reply.get("delay", 0))
         if mode == "close":
             self.close_connection = True
             return
@@ -50,8 +60,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             payload = b'{"ticket":"' + b"a" * (2 << 20) + b'"}'
         self.send_response(reply.get("status", 200))
         self.send_header("Content-Type", "application/json")
-        self.send_header("Connection", "close")
         if mode == "slow-body":
+            self.send_header("Connection", "close")
             self.send_header("Content-Length", str(len(payload) + 100))
             self.end_headers()
             self.wfile.write(payload)
@@ -61,11 +71,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
-        self.close_connection = True
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    connections = 0
+    count_lock = threading.Lock()
 
 
 class Tunnel(http.server.BaseHTTPRequestHandler):

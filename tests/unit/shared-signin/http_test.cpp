@@ -238,33 +238,70 @@ TEST(SharedSigninHttp, UnreachableOrUntrustedServerIsUnavailable)
     // Nothing listens on port 1 of the loopback address.
     EXPECT_EQ(shared_signin::refresh_session_tokens(client, "https://127.0.0.1:1", "rt").error(), NetFailure::Unavailable);
     // Without the test CA the server's certificate is not trusted.
-    auto untrusting = client;
+    auto untrusting = shared_signin::build_signin_client();
     untrusting.ca_file = "/nonexistent/ca.pem";
     EXPECT_EQ(shared_signin::refresh_session_tokens(untrusting, panel.base(), "rt").error(), NetFailure::Unavailable);
     EXPECT_EQ(shared_signin::refresh_session_tokens(client, "https://localhost:1", "rt").error(), NetFailure::Unavailable);
 }
 
-TEST(SharedSigninHttp, SlowBodyIsABadReply)
+// The real time-outs, measured: the reply head is awaited 8 s, and a body that starts but never ends
+// 8 s more, counted from the head (which here comes 2 s late).
+TEST(SharedSigninHttp, WaitsEightSecondsForTheHeadAndEightForTheBody)
 {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::string mode;
+        std::chrono::milliseconds head_delay;
+        NetFailure failure;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {
+        { "no reply head", "hang", 0ms, NetFailure::Unavailable, 8000ms },
+        { "a body that never ends", "slow-body", 2000ms, NetFailure::BadReply, 10000ms },
+    };
     FakePanel panel;
     REQUIRE_PANEL(panel);
-    panel.reply("/api/auth/refresh", 200, R"({"token":"a",)", "slow-body");
     auto client = shared_signin::build_signin_client();
-    client.total_timeout = std::chrono::milliseconds(500);
-    auto tokens = shared_signin::refresh_session_tokens(client, panel.base(), "rt");
-    ASSERT_FALSE(tokens.has_value());
-    EXPECT_EQ(tokens.error(), NetFailure::BadReply);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.reply("/api/auth/refresh", 200, R"({"token":"a",)", c.mode, c.head_delay);
+        auto start = std::chrono::steady_clock::now();
+        auto tokens = shared_signin::refresh_session_tokens(client, panel.base(), "rt");
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_FALSE(tokens.has_value());
+        EXPECT_EQ(tokens.error(), c.failure);
+        EXPECT_GE(elapsed, c.at_least);
+        EXPECT_LT(elapsed, c.at_least + 1500ms);
+    }
 }
 
-TEST(SharedSigninHttp, ServerThatNeverAnswersIsUnavailable)
+TEST(SharedSigninHttp, CallsOfOneClientShareOneConnection)
 {
     FakePanel panel;
     REQUIRE_PANEL(panel);
-    panel.reply("/api/sso/ticket", 200, "", "hang");
-    auto client = shared_signin::build_signin_client(); // the real 8-second bound
-    auto ticket = shared_signin::request_panel_ticket(client, panel.base(), "at");
-    ASSERT_FALSE(ticket.has_value());
-    EXPECT_EQ(ticket.error(), NetFailure::Unavailable);
+    panel.reply("/api/auth/refresh", 200, R"({"token":"a","refreshToken":"r"})");
+    panel.reply("/api/sso/ticket", 200, R"({"ticket":"0123456789abcdef"})");
+    auto connections = [&] {
+        std::vector<int> out;
+        for (auto const& request : panel.requests())
+            out.push_back(request["connection"].get<int>());
+        return out;
+    };
+    {
+        auto client = shared_signin::build_signin_client();
+        ASSERT_TRUE(shared_signin::refresh_session_tokens(client, panel.base(), "rt").has_value());
+        ASSERT_TRUE(shared_signin::request_panel_ticket(client, panel.base(), "a").has_value());
+    }
+    auto one = connections();
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0], one[1]);
+    // Another operation, with a client of its own, opens its own connection.
+    auto client = shared_signin::build_signin_client();
+    ASSERT_TRUE(shared_signin::refresh_session_tokens(client, panel.base(), "rt").has_value());
+    auto all = connections();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_NE(all[2], all[0]);
 }
 
 }

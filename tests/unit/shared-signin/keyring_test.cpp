@@ -188,3 +188,86 @@ TEST(SharedSigninKeyring, ReportsErrorsWithoutABus)
 }
 
 }
+
+namespace {
+
+// Runs in a child under a keyring of its own (see ReachesARestartedDaemon).
+TEST(SharedSigninKeyringRestartChild, NextOperationReachesTheNewDaemon)
+{
+    if (!signin_test::PrivateKeyring::in_child())
+        GTEST_SKIP() << "runs only as the child of ReachesARestartedDaemon";
+    using signin_test::PrivateKeyring;
+    ASSERT_TRUE(PrivateKeyring::wait_for_daemon());
+    auto entry = signin_test::unique_entry("restart");
+    auto record = shared_signin::new_shared_record("user-1", "refresh-token-0123456789");
+    ASSERT_TRUE(shared_signin::store_shared_record(entry, shared_signin::shared_record_to_json(*record)).has_value());
+    ASSERT_TRUE(shared_signin::load_shared_record(entry).has_value());
+
+    // No keyring call in between: the bus would start a daemon of its own, with the keyring locked.
+    ASSERT_TRUE(PrivateKeyring::stop_daemon());
+    ASSERT_TRUE(PrivateKeyring::start_daemon());
+
+    auto loaded = shared_signin::load_shared_record(entry);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->user_id, "user-1");
+    auto rotated = shared_signin::new_shared_record("user-1", "refresh-token-rotated-01");
+    auto stored = shared_signin::store_shared_record(entry, shared_signin::shared_record_to_json(*rotated));
+    EXPECT_TRUE(stored.has_value()) << stored.error();
+    auto deleted = shared_signin::delete_shared_record(entry);
+    EXPECT_TRUE(deleted.has_value()) << deleted.error();
+    loaded = shared_signin::load_shared_record(entry);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_FALSE(loaded->has_value());
+}
+
+TEST(SharedSigninKeyring, ReachesARestartedDaemon)
+{
+    if (!signin_test::PrivateKeyring::available())
+        GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon";
+    signin_test::PrivateKeyring keyring;
+    keyring.run_child("SharedSigninKeyringRestartChild.*");
+}
+
+// Runs in a child under a keyring of its own (see ALockedEntryIsTheKeyringsFailure).
+TEST(SharedSigninKeyringLockedChild, EveryOperationFailsAndTheEntryStays)
+{
+    if (!signin_test::PrivateKeyring::in_child())
+        GTEST_SKIP() << "runs only as the child of ALockedEntryIsTheKeyringsFailure";
+    using signin_test::PrivateKeyring;
+    ASSERT_TRUE(PrivateKeyring::wait_for_daemon());
+    auto entry = signin_test::unique_entry("locked");
+    auto record = shared_signin::new_shared_record("user-1", "refresh-token-0123456789");
+    std::string json = shared_signin::shared_record_to_json(*record);
+    ASSERT_TRUE(shared_signin::store_shared_record(entry, json).has_value());
+    auto fresh = signin_test::unique_entry("locked-new");
+    ASSERT_TRUE(PrivateKeyring::lock_default_collection());
+
+    auto loaded = shared_signin::load_shared_record(entry);
+    ASSERT_FALSE(loaded.has_value()) << "a locked entry read as " << (loaded->has_value() ? "a record" : "no record");
+    EXPECT_EQ(loaded.error(), "keyring: the entry is locked");
+    auto stored = shared_signin::store_shared_record(entry, json);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), "keyring: the entry is locked");
+    // A new item cannot go into the locked collection either.
+    EXPECT_FALSE(shared_signin::store_shared_record(fresh, json).has_value());
+    auto deleted = shared_signin::delete_shared_record(entry);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error(), "keyring: the entry is locked");
+
+    // Unlocked again (the daemon restarted with the password), the record is still there.
+    ASSERT_TRUE(PrivateKeyring::stop_daemon());
+    ASSERT_TRUE(PrivateKeyring::start_daemon());
+    EXPECT_EQ(shared_signin::read_keyring_secret(entry).value_or(std::nullopt), json);
+    EXPECT_EQ(shared_signin::read_keyring_secret(fresh).value_or("unreadable"), std::nullopt);
+}
+
+TEST(SharedSigninKeyring, ALockedEntryIsTheKeyringsFailure)
+{
+    if (!signin_test::PrivateKeyring::available())
+        GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon";
+    signin_test::PrivateKeyring keyring;
+    keyring.run_child("SharedSigninKeyringLockedChild.*");
+}
+
+}

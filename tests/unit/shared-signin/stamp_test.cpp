@@ -125,3 +125,27 @@ TEST(SharedSigninStamp, WritesNothingIntoADirectoryOfAnotherUser)
 }
 
 }
+
+namespace {
+
+TEST(SharedSigninStamp, IsNotReadFromADirectoryTheLockWouldRefuse)
+{
+    TempDir tmp;
+    auto mine = tmp.path() / "mine";
+    std::filesystem::create_directory(mine);
+    std::ofstream(mine / "signed-out-at") << "777\n";
+    ASSERT_EQ(shared_signin::read_signed_out_at(mine), 777);
+
+    // A link planted in place of the directory.
+    auto planted = tmp.path() / "shared";
+    std::filesystem::create_directory_symlink(mine, planted);
+    EXPECT_EQ(shared_signin::read_signed_out_at(planted), 0);
+
+    // A directory that another user made under the name, stamp and all.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a directory of another user needs root";
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(shared_signin::read_signed_out_at(mine), 0);
+}
+
+}

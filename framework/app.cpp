@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <variant>
-
-#include <sys/random.h>
 
 namespace fw {
 namespace {
-
-constexpr std::string_view kKeyPlaceholder = "__SHELL_INVOKE_KEY__";
 
 void on_window_destroy(GtkWidget*, gpointer data);
 
@@ -27,7 +24,7 @@ gboolean on_is_active_changed(GObject* object, GParamSpec*, gpointer data)
     return FALSE;
 }
 
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data)
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data)
 {
     auto* entry = static_cast<WindowEntry*>(data);
     if (!entry->permission_policy)
@@ -37,19 +34,27 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
         kind = PermissionKind::Geolocation;
     else if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
         kind = PermissionKind::UserMedia;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (entry->permission_policy(kind, uri ? uri : ""))
+    // The document showing decides, not an address still being loaded.
+    if (entry->permission_policy(kind, entry->document.showing().value_or("")))
         webkit_permission_request_allow(request);
     else
         webkit_permission_request_deny(request);
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
-    // A new document starts without the listeners of the previous one.
-    if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<WindowEntry*>(data)->event_listeners.clear();
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        entry->document.load_started();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        entry->document.load_committed(uri ? uri : "");
+        // A new document starts without the listeners of the previous one.
+        entry->event_listeners.clear();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        entry->document.load_finished();
+    }
 }
 
 GRef<GdkPixbuf> icon_pixbuf(const WindowIcon& icon)
@@ -77,11 +82,9 @@ std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOp
     entry->owner = &impl;
     entry->label = options.label;
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    // The page API comes first so that the shell's own script finds it.
-    add_top_frame_script(manager, impl.page_api_bundle);
+    // The page API is not among these: the web-process module runs it ahead of every script.
     if (!options.init_script.empty())
         add_top_frame_script(manager, options.init_script);
-    attach_ipc(*entry, manager);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
         "user-content-manager", manager, nullptr));
@@ -89,6 +92,7 @@ std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOp
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     entry->window = window;
     entry->view = view;
+    attach_ipc(*entry);
     gtk_window_set_title(window, options.title.c_str());
     gtk_window_set_default_size(window, static_cast<int>(options.width), static_cast<int>(options.height));
     if (options.min_size) {
@@ -135,7 +139,6 @@ void on_window_destroy(GtkWidget* widget, gpointer data)
     if (entry) {
         // The view dies with the window: no handler may see the entry after this.
         g_signal_handlers_disconnect_by_data(entry->view, entry);
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
         g_signal_handlers_disconnect_by_data(entry->window, entry);
         impl->windows.erase(entry->label);
     }
@@ -232,37 +235,6 @@ bool AppImpl::post(std::move_only_function<void()> fn)
     return true;
 }
 
-std::string generate_invoke_key()
-{
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            std::fprintf(stderr, "no random source for the invoke key: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bytes) {
-        key += digits[b >> 4];
-        key += digits[b & 0xF];
-    }
-    return key;
-}
-
-bool keys_equal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 App::App(std::unique_ptr<AppImpl> impl)
     : impl_(std::move(impl))
 {
@@ -332,6 +304,20 @@ std::expected<std::string, std::string> App::current_url(std::string_view label)
         if (!uri)
             return std::unexpected(std::string("the web view shows no address"));
         return std::string(uri);
+    });
+}
+
+std::expected<std::string, std::string> App::document_url(std::string_view label)
+{
+    std::string name(label);
+    return impl_->on_main_wait<std::string>([this, name]() -> std::expected<std::string, std::string> {
+        WindowEntry* entry = impl_->find(name);
+        if (!entry)
+            return std::unexpected("no window labelled `" + name + "`");
+        auto showing = entry->document.showing();
+        if (!showing)
+            return std::unexpected(std::string("the web view shows no settled document"));
+        return std::move(*showing);
     });
 }
 
@@ -437,26 +423,43 @@ void App::spawn(std::move_only_function<void()> task) { impl_->runtime.spawn(std
 void App::spawn_blocking(std::move_only_function<void()> task) { impl_->runtime.spawn_blocking(std::move(task)); }
 const Context& App::context() const { return impl_->context; }
 
+namespace {
+
+// The web-process module lives in a folder beside the executable; without it no page could call.
+std::expected<std::string, std::string> page_channel_directory()
+{
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected("cannot find the executable: " + error.message());
+    auto folder = exe.parent_path() / KAVLO_PAGE_CHANNEL_FOLDER;
+    if (!std::filesystem::is_regular_file(folder / KAVLO_PAGE_CHANNEL_FILE, error))
+        return std::unexpected("the page channel module is missing: " + (folder / KAVLO_PAGE_CHANNEL_FILE).string());
+    return folder.string();
+}
+
+}
+
 std::expected<std::unique_ptr<App>, std::string> build_app(Context context, SetupFn setup, InvokeHandler handler)
 {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot start GTK (no display?)"));
     auto impl = std::make_unique<AppImpl>();
     impl->main_thread = std::this_thread::get_id();
-    impl->invoke_key = generate_invoke_key();
     impl->setup = std::move(setup);
     impl->handler = std::move(handler);
-    std::string bundle(context.page_api_bundle);
-    auto at = bundle.find(kKeyPlaceholder);
-    if (at == std::string::npos)
-        return std::unexpected(std::string("the page API bundle has no key placeholder"));
-    bundle.replace(at, kKeyPlaceholder.size(), "\"" + impl->invoke_key + "\"");
-    impl->page_api_bundle = std::move(bundle);
+    auto modules = page_channel_directory();
+    if (!modules)
+        return std::unexpected(modules.error());
     impl->context = std::move(context);
     if (auto icon = icon_pixbuf(impl->context.default_icon))
         gtk_window_set_default_icon(icon.get());
     impl->web_context = webkit_web_context_get_default();
-    register_ipc(*impl);
+    // Before the first web process starts: each one loads the module and receives the bundle.
+    webkit_web_context_set_web_extensions_directory(impl->web_context, modules->c_str());
+    std::string bundle(impl->context.page_api_bundle);
+    webkit_web_context_set_web_extensions_initialization_user_data(impl->web_context, g_variant_new_string(bundle.c_str()));
+    register_asset_scheme(*impl);
     return std::make_unique<App>(std::move(impl));
 }
 

@@ -52,7 +52,7 @@ async function routes(win, keys, withParent = true) {
   const out = [];
   const tries = keys.length ? keys : ["", "stolen"];
   const note = async (route, run) => {
-    try { out.push([route, "answered", await run()]); } catch (e) { out.push([route, "failed", String(e && e.message || e)]); }
+    try { out.push([route, "reached the shell", await run()]); } catch (e) { out.push([route, "failed", String(e && e.message || e)]); }
   };
   for (const key of tries) {
     for (const [cmd, args] of [["kavlo_update_begin", { filename: "update.AppImage" }], ["kavlo_app_ready", {}]]) {
@@ -87,7 +87,7 @@ async function postHeavy(win) {
   for (const [name, args] of heavy()) {
     try {
       await win.webkit.messageHandlers.ipc.postMessage({ key: "", cmd: "kavlo_app_ready", args });
-      out.push([name, "answered"]);
+      out.push([name, "reached the shell"]);
     } catch (e) { out.push([name, "failed"]); }
   }
   return out;
@@ -98,7 +98,7 @@ async function postHeavy(win) {
 def _nothing_answered(case, outcomes):
     for outcome in outcomes:
         with case.subTest(outcome=outcome[:2]):
-            case.assertNotEqual(outcome[1], "answered", outcome)
+            case.assertNotEqual(outcome[1], "reached the shell", outcome)
 
 
 class Callers(ShellTestCase):
@@ -211,26 +211,34 @@ class Callers(ShellTestCase):
         since = self.panel.mark()
         slow = lambda request: (200, {"Content-Type": "text/html; charset=utf-8"}, DRIVER_PAGE.encode())
         foreign = self.goto("https://other.example/stays")
-        self.panel.route(PANEL_HOST, "/app/training", handler=slow, delay=8.0)
+        # The page reaches no server while the shell reloads the panel, so what it gets through shows
+        # on disk: a file from kavlo_update_begin, a log line from the own-page command.
+        foreign.value("""
+            const end = Date.now() + 20000;
+            (async () => {
+              while (Date.now() < end) {
+                window.__SHELL__.invoke("kavlo_update_begin", { filename: "update.AppImage" }).catch(() => {});
+                window.__SHELL__.invoke("kavlo_signin_forget_here", {}).catch(() => {});
+                kv.geolocation(300).then((r) => {
+                  if (r.code !== 1) window.__SHELL__.invoke("kavlo_update_begin", { filename: "update.AppImage" }).catch(() => {});
+                });
+                await kv.sleep(50);
+              }
+            })();
+            return null;""")
+        self.panel.route(PANEL_HOST, "/app/training", handler=slow, delay=6.0)
+        asked = len(self.panel.requests(PANEL_HOST, "/app/training"))
         with open(os.path.join(self.shell.signin_dir, "signed-out-at.tmp"), "w") as f:
             f.write(f"{int(time.time() * 1000) + 60_000}\n")
         os.replace(os.path.join(self.shell.signin_dir, "signed-out-at.tmp"),
                    os.path.join(self.shell.signin_dir, "signed-out-at"))
         deadline = time.monotonic() + 10
-        while not self.panel.requests(PANEL_HOST, "/app/training"):
+        while len(self.panel.requests(PANEL_HOST, "/app/training")) == asked:
             self.assertLess(time.monotonic(), deadline, "the watcher did not reload the panel")
             time.sleep(0.05)
-        # The shell is loading the panel; the foreign document still runs.
-        answers = foreign.value("""
-            const out = {};
-            for (const name of ["tts_available", "kavlo_app_ready", "kavlo_gate_open", "kavlo_signin_state"])
-              out[name] = await kv.call(name);
-            out.geolocation = await kv.geolocation(2000);
-            return out;""")
-        for name in ("tts_available", "kavlo_app_ready", "kavlo_gate_open", "kavlo_signin_state"):
-            self.assertEqual(answers[name], refused(NOT_ALLOWED.format(name)), name)
-        self.assertEqual(answers["geolocation"]["code"], GEO_DENIED, answers["geolocation"])
         type(self).main = Page(self.panel, PANEL_HOST, self.panel.wait_load(PANEL_HOST, 20, since))
+        self.assertEqual([line for line in self.shell.stderr().splitlines() if "forget" in line], [])
+        self.assert_nothing_ran()
         self.assertEqual(self.main.call("kavlo_app_ready"), {"ok": True, "value": None})
 
     def test_installed_list_keeps_its_key_order(self):

@@ -293,32 +293,37 @@ std::expected<void, std::string> App::set_inner_size(std::string_view label, dou
     return impl_->run_or_post(std::move(run));
 }
 
-std::expected<std::string, std::string> App::current_url(std::string_view label)
+namespace {
+
+// An address of the labelled window's view, read on the main thread.
+std::expected<std::string, std::string> read_address(AppImpl& impl, std::string_view label,
+    std::optional<std::string> (*read)(const WindowEntry&), const char* none)
 {
-    std::string name(label);
-    return impl_->on_main_wait<std::string>([this, name]() -> std::expected<std::string, std::string> {
-        WindowEntry* entry = impl_->find(name);
+    return impl.on_main_wait<std::string>([&impl, name = std::string(label), read, none]() -> std::expected<std::string, std::string> {
+        WindowEntry* entry = impl.find(name);
         if (!entry)
             return std::unexpected("no window labelled `" + name + "`");
-        const char* uri = webkit_web_view_get_uri(entry->view);
-        if (!uri)
-            return std::unexpected(std::string("the web view shows no address"));
-        return std::string(uri);
+        if (auto address = read(*entry))
+            return std::move(*address);
+        return std::unexpected(std::string(none));
     });
+}
+
+}
+
+std::expected<std::string, std::string> App::current_url(std::string_view label)
+{
+    auto loading = [](const WindowEntry& entry) -> std::optional<std::string> {
+        const char* uri = webkit_web_view_get_uri(entry.view);
+        return uri ? std::optional<std::string>(uri) : std::nullopt;
+    };
+    return read_address(*impl_, label, loading, "the web view shows no address");
 }
 
 std::expected<std::string, std::string> App::document_url(std::string_view label)
 {
-    std::string name(label);
-    return impl_->on_main_wait<std::string>([this, name]() -> std::expected<std::string, std::string> {
-        WindowEntry* entry = impl_->find(name);
-        if (!entry)
-            return std::unexpected("no window labelled `" + name + "`");
-        auto showing = entry->document.showing();
-        if (!showing)
-            return std::unexpected(std::string("the web view shows no settled document"));
-        return std::move(*showing);
-    });
+    auto showing = [](const WindowEntry& entry) { return entry.document.showing(); };
+    return read_address(*impl_, label, showing, "the web view shows no settled document");
 }
 
 namespace {

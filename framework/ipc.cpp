@@ -32,6 +32,8 @@ std::shared_ptr<detail::PendingReply> make_pending(AppImpl& impl, std::move_only
     return pending;
 }
 
+constexpr std::string_view kLocalScheme = "shell:";
+
 struct CallRequest {
     std::string command;
     std::string body;        // see call_body.h
@@ -45,6 +47,10 @@ bool caller_is_showing(const WindowEntry& caller, std::string_view document)
     auto showing = caller.document.showing();
     if (!showing)
         return false;
+    // The application's own pages are one local origin.
+    bool local = document.starts_with(kLocalScheme);
+    if (local || showing->starts_with(kLocalScheme))
+        return local && showing->starts_with(kLocalScheme);
     auto origin = tuple_origin(document);
     return origin && origin == tuple_origin(*showing);
 }
@@ -56,7 +62,7 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
         detail::settle(*pending, std::unexpected(std::move(*problem)));
         return;
     }
-    CallOrigin origin { request.document.starts_with("shell:"), request.document };
+    CallOrigin origin { request.document.starts_with(kLocalScheme), request.document };
     if (!caller_is_showing(caller, request.document)
         || admitting_entries(impl.context.authority, request.command, caller.label, caller.label, origin).empty()) {
         detail::settle(*pending, std::unexpected(not_allowed_text(request.command)));

@@ -92,6 +92,10 @@ struct AppImpl {
     }
 };
 
+// window.cpp
+std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOptions& options);
+void apply_request(WindowEntry& entry, WindowRequest what);
+
 // asset_scheme.cpp
 void register_asset_scheme(AppImpl& impl);
 

@@ -86,7 +86,7 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
 
 // ---- the page channel ------------------------------------------------------------------------
 
-// A call as the web-process module sends it: (document address, command, body), all text built by
+// A call as the web-process module sends it: (document address, command, body bytes), all built by
 // native code there. Anything else is answered without a look inside.
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
 {
@@ -96,15 +96,18 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     };
     const char* name = webkit_user_message_get_name(message);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!name || std::string_view(name) != "call" || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+    if (!name || std::string_view(name) != "call" || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssay)"))) {
         reply(false, "not a call");
         return TRUE;
     }
     const char* document = nullptr;
     const char* command = nullptr;
-    const char* body = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", &document, &command, &body);
-    CallRequest call { command, body, document };
+    GVariant* bytes = nullptr;
+    g_variant_get(parameters, "(&s&s@ay)", &document, &command, &bytes);
+    gsize size = 0;
+    const auto* body = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+    CallRequest call { command, std::string(body, size), document };
+    g_variant_unref(bytes);
     g_object_ref(message);
     auto pending = make_pending(*entry.owner, [message, reply](Answer answer) {
         if (answer)

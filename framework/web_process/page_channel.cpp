@@ -7,7 +7,6 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -101,15 +100,18 @@ void on_call(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data)
         answer(done, false, "the calling document is no longer showing");
         return;
     }
-    char* body_text = jsc_value_to_string(body);
-    if (std::strlen(body_text) > fw::kMaxCallBytes) {
-        g_free(body_text);
+    // As bytes, NUL characters included; megabytes of text then need no UTF-8 check on either side
+    // (the engine made it, and the UI side parses its JSON part anyway).
+    GBytes* body_bytes = jsc_value_to_string_as_bytes(body);
+    if (g_bytes_get_size(body_bytes) > fw::kMaxCallBytes) {
+        g_bytes_unref(body_bytes);
         answer(done, false, std::string(fw::kCallTooLarge).c_str());
         return;
     }
     char* command_text = jsc_value_to_string(command);
     GVariant* parts[] = { g_variant_new_string(uri), g_variant_new_take_string(command_text),
-        g_variant_new_take_string(body_text) };
+        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body_bytes, TRUE) };
+    g_bytes_unref(body_bytes);
     WebKitUserMessage* message = webkit_user_message_new("call", g_variant_new_tuple(parts, 3));
     webkit_web_page_send_message_to_view(channel->page, message, nullptr, on_reply, g_object_ref(done));
 }

@@ -38,9 +38,9 @@ std::optional<std::size_t> json_depth_within(std::string_view text, std::size_t 
     return deepest;
 }
 
-std::optional<std::string> call_body_problem(std::string_view body)
+std::optional<std::string> call_problem(std::string_view command, std::string_view body)
 {
-    if (body.size() > kMaxCallBytes)
+    if (command.size() > kMaxCallBytes || body.size() > kMaxCallBytes - command.size())
         return std::string(kCallTooLarge);
     // The large-string shape carries JSON only in its first two lines; the rest is plain text.
     std::string_view json = body;

@@ -20,7 +20,8 @@ inline constexpr std::string_view kCallTooDeep = "the call's arguments nest deep
 // skipped. Text that is no JSON at all is left to the parser.
 [[nodiscard]] std::optional<std::size_t> json_depth_within(std::string_view text, std::size_t limit);
 
-// The refusal for a call body (see call_body.h for its two shapes), or none when it is in bounds.
-[[nodiscard]] std::optional<std::string> call_body_problem(std::string_view body);
+// The refusal for a call (its command name and its body, see call_body.h for the body's two shapes),
+// or none when it is in bounds.
+[[nodiscard]] std::optional<std::string> call_problem(std::string_view command, std::string_view body);
 
 }

@@ -58,7 +58,7 @@ bool caller_is_showing(const WindowEntry& caller, std::string_view document)
 // Bounds, then who calls and whether the table admits it, then who answers.
 void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::shared_ptr<detail::PendingReply> pending)
 {
-    if (auto problem = call_body_problem(request.body)) {
+    if (auto problem = call_problem(request.command, request.body)) {
         detail::settle(*pending, std::unexpected(std::move(*problem)));
         return;
     }
@@ -92,7 +92,9 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 {
     auto& entry = *static_cast<WindowEntry*>(data);
     auto reply = [message](bool ok, const std::string& text) {
-        webkit_user_message_send_reply(message, webkit_user_message_new("reply", g_variant_new("(bs)", ok, text.c_str())));
+        // Answers are JSON text made valid UTF-8 by the writer; an error text may carry any bytes.
+        GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+        webkit_user_message_send_reply(message, webkit_user_message_new("reply", g_variant_new("(bs)", ok, valid.get())));
     };
     const char* name = webkit_user_message_get_name(message);
     GVariant* parameters = webkit_user_message_get_parameters(message);

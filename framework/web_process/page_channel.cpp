@@ -7,6 +7,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -103,12 +104,13 @@ void on_call(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data)
     // As bytes, NUL characters included; megabytes of text then need no UTF-8 check on either side
     // (the engine made it, and the UI side parses its JSON part anyway).
     GBytes* body_bytes = jsc_value_to_string_as_bytes(body);
-    if (g_bytes_get_size(body_bytes) > fw::kMaxCallBytes) {
+    char* command_text = jsc_value_to_string(command);
+    if (std::strlen(command_text) + g_bytes_get_size(body_bytes) > fw::kMaxCallBytes) {
         g_bytes_unref(body_bytes);
+        g_free(command_text);
         answer(done, false, std::string(fw::kCallTooLarge).c_str());
         return;
     }
-    char* command_text = jsc_value_to_string(command);
     GVariant* parts[] = { g_variant_new_string(uri), g_variant_new_take_string(command_text),
         g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body_bytes, TRUE) };
     g_bytes_unref(body_bytes);

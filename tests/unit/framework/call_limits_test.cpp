@@ -40,6 +40,7 @@ TEST(CallLimits, BodiesOutOfBoundsGetTheirText)
     struct Case {
         std::string body;
         std::optional<std::string> problem;
+        std::string command = "kavlo_update_chunk";
     } cases[] = {
         { R"({"data":"x"})", std::nullopt },
         { "{\"a\":" + nested(200) + "}", std::string(kCallTooDeep) },
@@ -50,10 +51,13 @@ TEST(CallLimits, BodiesOutOfBoundsGetTheirText)
         { "@\"data\"\n{\"x\":" + nested(200) + "}\nQUJD", std::string(kCallTooDeep) },
         { "@\"data\"\n{}\n" + big_text + std::string(100, 'A'), std::string(kCallTooLarge) },
         { std::string(32u << 20, ' '), std::string(kCallTooLarge) },
+        // The command name counts towards the bound.
+        { "{}", std::string(kCallTooLarge), std::string(kMaxCallBytes, 'k') },
+        { "@\"data\"\n{}\n" + big_text, std::string(kCallTooLarge), std::string(100, 'k') },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 40));
-        EXPECT_EQ(call_body_problem(c.body), c.problem);
+        EXPECT_EQ(call_problem(c.command, c.body), c.problem);
     }
 }
 

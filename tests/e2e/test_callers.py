@@ -107,6 +107,13 @@ class Callers(ShellTestCase):
     def setUp(self):
         self.addCleanup(self.panel.clear_routes)
 
+    def write_newer_stamp(self):
+        """Another application signed out: the watcher clears the site data and reloads the panel."""
+        path = os.path.join(self.shell.signin_dir, "signed-out-at")
+        with open(path + ".tmp", "w") as f:
+            f.write(f"{int(time.time() * 1000) + 60_000}\n")
+        os.replace(path + ".tmp", path)
+
     def assert_nothing_ran(self):
         found = [os.path.join(d, f) for d, _, files in os.walk(self.shell.tmp) for f in files if f == "update.AppImage"]
         self.assertEqual(found, [], "a command of the attack ran")
@@ -228,10 +235,7 @@ class Callers(ShellTestCase):
             return null;""")
         self.panel.route(PANEL_HOST, "/app/training", handler=slow, delay=6.0)
         asked = len(self.panel.requests(PANEL_HOST, "/app/training"))
-        with open(os.path.join(self.shell.signin_dir, "signed-out-at.tmp"), "w") as f:
-            f.write(f"{int(time.time() * 1000) + 60_000}\n")
-        os.replace(os.path.join(self.shell.signin_dir, "signed-out-at.tmp"),
-                   os.path.join(self.shell.signin_dir, "signed-out-at"))
+        self.write_newer_stamp()
         deadline = time.monotonic() + 10
         while len(self.panel.requests(PANEL_HOST, "/app/training")) == asked:
             self.assertLess(time.monotonic(), deadline, "the watcher did not reload the panel")

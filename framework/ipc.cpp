@@ -92,7 +92,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 {
     auto& entry = *static_cast<WindowEntry*>(data);
     auto reply = [message](bool ok, const std::string& text) {
-        // Answers are JSON text made valid UTF-8 by the writer; an error text may carry any bytes.
+        // An error text may carry any bytes (a path, say); the page gets valid UTF-8.
         GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
         webkit_user_message_send_reply(message, webkit_user_message_new("reply", g_variant_new("(bs)", ok, valid.get())));
     };
@@ -108,7 +108,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     g_variant_get(parameters, "(&s&s@ay)", &document, &command, &bytes);
     gsize size = 0;
     const auto* body = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
-    CallRequest call { command, std::string(body, size), document };
+    CallRequest call { command, body ? std::string(body, size) : std::string(), document };
     g_variant_unref(bytes);
     g_object_ref(message);
     auto pending = make_pending(*entry.owner, [message, reply](Answer answer) {

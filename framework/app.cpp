@@ -4,53 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <variant>
-
-#include <sys/random.h>
 
 namespace fw {
 namespace {
-
-constexpr std::string_view kKeyPlaceholder = "__SHELL_INVOKE_KEY__";
-
-void on_window_destroy(GtkWidget*, gpointer data);
-
-gboolean on_is_active_changed(GObject* object, GParamSpec*, gpointer data)
-{
-    auto* entry = static_cast<WindowEntry*>(data);
-    bool focused = gtk_window_is_active(GTK_WINDOW(object));
-    // Listeners may register further listeners; iterate over a copy.
-    auto listeners = entry->focus_listeners;
-    for (auto& listener : listeners)
-        listener(focused);
-    return FALSE;
-}
-
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data)
-{
-    auto* entry = static_cast<WindowEntry*>(data);
-    if (!entry->permission_policy)
-        return FALSE;
-    PermissionKind kind = PermissionKind::Other;
-    if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request))
-        kind = PermissionKind::Geolocation;
-    else if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
-        kind = PermissionKind::UserMedia;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (entry->permission_policy(kind, uri ? uri : ""))
-        webkit_permission_request_allow(request);
-    else
-        webkit_permission_request_deny(request);
-    return TRUE;
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
-{
-    // A new document starts without the listeners of the previous one.
-    if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<WindowEntry*>(data)->event_listeners.clear();
-}
 
 GRef<GdkPixbuf> icon_pixbuf(const WindowIcon& icon)
 {
@@ -58,146 +17,6 @@ GRef<GdkPixbuf> icon_pixbuf(const WindowIcon& icon)
         return nullptr;
     return GRef<GdkPixbuf>(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
         static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
-}
-
-void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source)
-{
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-}
-
-std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOptions& options)
-{
-    if (impl.find(options.label))
-        return std::unexpected("a window labelled `" + options.label + "` already exists");
-
-    auto entry = std::make_unique<WindowEntry>();
-    entry->owner = &impl;
-    entry->label = options.label;
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    // The page API comes first so that the shell's own script finds it.
-    add_top_frame_script(manager, impl.page_api_bundle);
-    if (!options.init_script.empty())
-        add_top_frame_script(manager, options.init_script);
-    attach_ipc(*entry, manager);
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
-        "user-content-manager", manager, nullptr));
-    g_object_unref(manager);
-    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    entry->window = window;
-    entry->view = view;
-    gtk_window_set_title(window, options.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(options.width), static_cast<int>(options.height));
-    if (options.min_size) {
-        GdkGeometry hints {};
-        hints.min_width = static_cast<int>(options.min_size->first);
-        hints.min_height = static_cast<int>(options.min_size->second);
-        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        entry->min_size = { hints.min_width, hints.min_height };
-    }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-
-    WindowEntry* raw = entry.get();
-    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &impl);
-    g_object_set_data(G_OBJECT(window), "fw-label", raw);
-    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_is_active_changed), raw);
-    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
-    impl.windows.emplace(options.label, std::move(entry));
-
-    if (options.external) {
-        webkit_web_view_load_uri(view, options.url.c_str());
-    } else {
-        std::string local = "shell://localhost" + (options.url.starts_with('/') ? options.url : "/" + options.url);
-        webkit_web_view_load_uri(view, local.c_str());
-    }
-    if (options.maximized)
-        gtk_window_maximize(window);
-    if (options.visible) {
-        gtk_widget_show_all(GTK_WIDGET(window));
-        if (options.focused) {
-            gtk_window_present(window);
-            gtk_widget_grab_focus(GTK_WIDGET(view));
-        }
-    } else {
-        gtk_widget_show(GTK_WIDGET(view));
-    }
-    return {};
-}
-
-void on_window_destroy(GtkWidget* widget, gpointer data)
-{
-    auto* impl = static_cast<AppImpl*>(data);
-    auto* entry = static_cast<WindowEntry*>(g_object_get_data(G_OBJECT(widget), "fw-label"));
-    if (entry) {
-        // The view dies with the window: no handler may see the entry after this.
-        g_signal_handlers_disconnect_by_data(entry->view, entry);
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
-        g_signal_handlers_disconnect_by_data(entry->window, entry);
-        impl->windows.erase(entry->label);
-    }
-    if (impl->windows.empty() && impl->loop_running)
-        gtk_main_quit();
-}
-
-void apply_request(WindowEntry& entry, WindowRequest what)
-{
-    GtkWindow* w = entry.window;
-    switch (what) {
-    case WindowRequest::Show:
-        gtk_widget_show(GTK_WIDGET(w));
-        break;
-    case WindowRequest::Focus:
-        gtk_window_present(w);
-        gtk_widget_grab_focus(GTK_WIDGET(entry.view));
-        break;
-    case WindowRequest::Close:
-        gtk_window_close(w);
-        break;
-    case WindowRequest::Maximize:
-        gtk_window_maximize(w);
-        break;
-    case WindowRequest::Unmaximize:
-        gtk_window_unmaximize(w);
-        break;
-    case WindowRequest::FullscreenOn:
-        gtk_window_fullscreen(w);
-        break;
-    case WindowRequest::FullscreenOff:
-        gtk_window_unfullscreen(w);
-        break;
-    case WindowRequest::DecorationsOn:
-        gtk_window_set_decorated(w, TRUE);
-        break;
-    case WindowRequest::DecorationsOff:
-        gtk_window_set_decorated(w, FALSE);
-        break;
-    case WindowRequest::Center: {
-        // The size asked for may not be applied yet; the minimum size still bounds it.
-        int width = 0, height = 0;
-        if (entry.requested_size)
-            std::tie(width, height) = *entry.requested_size;
-        else
-            gtk_window_get_size(w, &width, &height);
-        width = std::max(width, entry.min_size.first);
-        height = std::max(height, entry.min_size.second);
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
-        GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                         : gdk_display_get_primary_monitor(display);
-        if (!monitor)
-            monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor)
-            break;
-        GdkRectangle area;
-        gdk_monitor_get_workarea(monitor, &area);
-        gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-        break;
-    }
-    }
 }
 
 }
@@ -230,37 +49,6 @@ bool AppImpl::post(std::move_only_function<void()> fn)
         },
         new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
     return true;
-}
-
-std::string generate_invoke_key()
-{
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            std::fprintf(stderr, "no random source for the invoke key: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bytes) {
-        key += digits[b >> 4];
-        key += digits[b & 0xF];
-    }
-    return key;
-}
-
-bool keys_equal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 App::App(std::unique_ptr<AppImpl> impl)
@@ -321,18 +109,37 @@ std::expected<void, std::string> App::set_inner_size(std::string_view label, dou
     return impl_->run_or_post(std::move(run));
 }
 
-std::expected<std::string, std::string> App::current_url(std::string_view label)
+namespace {
+
+// An address of the labelled window's view, read on the main thread.
+std::expected<std::string, std::string> read_address(AppImpl& impl, std::string_view label,
+    std::optional<std::string> (*read)(const WindowEntry&), const char* none)
 {
-    std::string name(label);
-    return impl_->on_main_wait<std::string>([this, name]() -> std::expected<std::string, std::string> {
-        WindowEntry* entry = impl_->find(name);
+    return impl.on_main_wait<std::string>([&impl, name = std::string(label), read, none]() -> std::expected<std::string, std::string> {
+        WindowEntry* entry = impl.find(name);
         if (!entry)
             return std::unexpected("no window labelled `" + name + "`");
-        const char* uri = webkit_web_view_get_uri(entry->view);
-        if (!uri)
-            return std::unexpected(std::string("the web view shows no address"));
-        return std::string(uri);
+        if (auto address = read(*entry))
+            return std::move(*address);
+        return std::unexpected(std::string(none));
     });
+}
+
+}
+
+std::expected<std::string, std::string> App::current_url(std::string_view label)
+{
+    auto loading = [](const WindowEntry& entry) -> std::optional<std::string> {
+        const char* uri = webkit_web_view_get_uri(entry.view);
+        return uri ? std::optional<std::string>(uri) : std::nullopt;
+    };
+    return read_address(*impl_, label, loading, "the web view shows no address");
+}
+
+std::expected<std::string, std::string> App::document_url(std::string_view label)
+{
+    auto showing = [](const WindowEntry& entry) { return entry.document.showing(); };
+    return read_address(*impl_, label, showing, "the web view shows no settled document");
 }
 
 namespace {
@@ -437,26 +244,43 @@ void App::spawn(std::move_only_function<void()> task) { impl_->runtime.spawn(std
 void App::spawn_blocking(std::move_only_function<void()> task) { impl_->runtime.spawn_blocking(std::move(task)); }
 const Context& App::context() const { return impl_->context; }
 
+namespace {
+
+// The web-process module lives in a folder beside the executable; without it no page could call.
+std::expected<std::string, std::string> page_channel_directory()
+{
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected("cannot find the executable: " + error.message());
+    auto folder = exe.parent_path() / KAVLO_PAGE_CHANNEL_FOLDER;
+    if (!std::filesystem::is_regular_file(folder / KAVLO_PAGE_CHANNEL_FILE, error))
+        return std::unexpected("the page channel module is missing: " + (folder / KAVLO_PAGE_CHANNEL_FILE).string());
+    return folder.string();
+}
+
+}
+
 std::expected<std::unique_ptr<App>, std::string> build_app(Context context, SetupFn setup, InvokeHandler handler)
 {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot start GTK (no display?)"));
     auto impl = std::make_unique<AppImpl>();
     impl->main_thread = std::this_thread::get_id();
-    impl->invoke_key = generate_invoke_key();
     impl->setup = std::move(setup);
     impl->handler = std::move(handler);
-    std::string bundle(context.page_api_bundle);
-    auto at = bundle.find(kKeyPlaceholder);
-    if (at == std::string::npos)
-        return std::unexpected(std::string("the page API bundle has no key placeholder"));
-    bundle.replace(at, kKeyPlaceholder.size(), "\"" + impl->invoke_key + "\"");
-    impl->page_api_bundle = std::move(bundle);
+    auto modules = page_channel_directory();
+    if (!modules)
+        return std::unexpected(modules.error());
     impl->context = std::move(context);
     if (auto icon = icon_pixbuf(impl->context.default_icon))
         gtk_window_set_default_icon(icon.get());
     impl->web_context = webkit_web_context_get_default();
-    register_ipc(*impl);
+    // Before the first web process starts: each one loads the module and receives the bundle.
+    webkit_web_context_set_web_extensions_directory(impl->web_context, modules->c_str());
+    std::string bundle(impl->context.page_api_bundle);
+    webkit_web_context_set_web_extensions_initialization_user_data(impl->web_context, g_variant_new_string(bundle.c_str()));
+    register_asset_scheme(*impl);
     return std::make_unique<App>(std::move(impl));
 }
 

@@ -35,7 +35,8 @@ enum class WindowRequest { Show, Focus, Close, Maximize, Unmaximize, FullscreenO
     DecorationsOn, DecorationsOff, Center };
 
 enum class PermissionKind { Geolocation, UserMedia, Other };
-// Decides a permission request from the address the web view shows at the time of the request.
+// Decides a permission request from the address of the document showing at the time of the request
+// (the empty text when none is settled).
 using PermissionPolicy = std::function<bool(PermissionKind, std::string_view top_level_uri)>;
 
 class App;
@@ -72,8 +73,12 @@ public:
     std::expected<void, std::string> request(std::string_view label, WindowRequest what);
     std::expected<void, std::string> set_inner_size(std::string_view label, double width, double height);
 
-    // The address the web view's top frame shows now (waits for the main loop off the main thread).
+    // The address the web view's top frame has now, which turns to a new address as soon as a load
+    // starts (waits for the main loop off the main thread).
     std::expected<std::string, std::string> current_url(std::string_view label);
+    // The address of the document the top frame shows; an error before the first document and
+    // while a load replaces it. Judging who a page is goes by this one.
+    std::expected<std::string, std::string> document_url(std::string_view label);
     // Clears every kind of website data of the web view's context, whatever its age, and only then
     // loads `then_load`: a page loaded before the clearing ends would still meet the old data.
     std::expected<void, std::string> clear_website_data(std::string_view label, std::optional<std::string> then_load);
@@ -102,7 +107,8 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-// Builds the application: GTK, the web context with the IPC and asset schemes, a fresh invoke key.
+// Builds the application: GTK, the web context with the asset scheme and the web-process module
+// that carries page calls (from web-extensions/ beside the executable).
 std::expected<std::unique_ptr<App>, std::string> build_app(Context context, SetupFn setup, InvokeHandler handler);
 
 // Runs the main loop; the process ends with the loop's exit status.

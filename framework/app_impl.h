@@ -5,6 +5,7 @@
 #include "framework/gref.h"
 #include "framework/ipc_reply.h"
 #include "framework/runtime.h"
+#include "framework/showing_document.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,7 @@ struct WindowEntry {
     std::string label;
     GtkWindow* window = nullptr;         // owned by GTK until destroyed
     WebKitWebView* view = nullptr;
+    ShowingDocument document;            // of the view's top frame
     std::vector<std::function<void(bool)>> focus_listeners;
     PermissionPolicy permission_policy;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> event_listeners;  // of the current document
@@ -36,8 +38,6 @@ struct AppImpl {
     Context context;
     SetupFn setup;
     InvokeHandler handler;
-    std::string invoke_key;
-    std::string page_api_bundle;         // with this process's key
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
     std::thread::id main_thread;
@@ -92,17 +92,20 @@ struct AppImpl {
     }
 };
 
-// ipc.cpp
-void register_ipc(AppImpl& impl);
-void attach_ipc(WindowEntry& entry, WebKitUserContentManager* manager);
+// window.cpp
+std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOptions& options);
+void apply_request(WindowEntry& entry, WindowRequest what);
+
+// asset_scheme.cpp
+void register_asset_scheme(AppImpl& impl);
+
+// ipc.cpp: calls from the web-process module of the entry's view.
+void attach_ipc(WindowEntry& entry);
 void deliver_event(WindowEntry& entry, std::string_view event, const std::string& payload_json);
 // To every window whose page listens for the event.
 void broadcast_event(AppImpl& impl, std::string_view event, const std::string& payload_json);
 
 // core_commands.cpp: the framework's own command groups ("plugin:<group>|<name>"), main thread.
 Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::string_view key, const Json& args);
-
-std::string generate_invoke_key();
-bool keys_equal(std::string_view a, std::string_view b);
 
 }

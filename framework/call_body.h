@@ -1,5 +1,5 @@
 #pragma once
-// The body of a call on the "ipc" scheme, read without the engine so that it can be tried alone.
+// The body of a call as the page channel carries it, read without the engine so that it can be tried alone.
 #include "framework/json.h"
 
 #include <cstddef>

@@ -58,7 +58,7 @@ struct Context {
     WindowIcon default_icon;
     PackageInfo package;
     Authority authority;
-    std::string_view page_api_bundle;   // the page-side API; its invoke key placeholder is filled per process
+    std::string_view page_api_bundle;   // the page-side API: a function of the native post, run per document
 };
 
 }

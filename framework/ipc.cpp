@@ -1,14 +1,9 @@
-// The IPC transports (a POST on the "ipc" scheme, and the "ipc" script-message channel with reply),
-// the embedded-asset scheme, and the road of one call: key, caller, permission, handler.
+// The page channel's UI side (calls that the web-process module sends to the view, answered with a
+// reply), the road of one call (bounds, caller, permission, handler) and events to pages.
 #include "framework/acl.h"
 #include "framework/app_impl.h"
 #include "framework/call_body.h"
-
-#include <algorithm>
-#include <optional>
-
-#include <jsc/jsc.h>
-#include <libsoup/soup.h>
+#include "framework/call_limits.h"
 
 namespace fw {
 
@@ -28,8 +23,6 @@ void detail::settle(PendingReply& pending, Answer result)
 
 namespace {
 
-constexpr std::string_view kBadKey = "invalid invoke key";
-
 std::shared_ptr<detail::PendingReply> make_pending(AppImpl& impl, std::move_only_function<void(Answer)> deliver)
 {
     auto pending = std::make_shared<detail::PendingReply>();
@@ -39,32 +32,51 @@ std::shared_ptr<detail::PendingReply> make_pending(AppImpl& impl, std::move_only
     return pending;
 }
 
+constexpr std::string_view kLocalScheme = "shell:";
+
 struct CallRequest {
     std::string command;
-    Json args;
-    bool raw = false;
+    std::string body;        // see call_body.h
+    std::string document;    // the address of the calling document, as its web process saw it
 };
 
-// Everything after the key check: who calls, whether the table admits it, and who answers.
+// The calling document counts only while it is the one the view shows: a document being replaced,
+// or one the web process reports otherwise than the view's own loads, calls nothing.
+bool caller_is_showing(const WindowEntry& caller, std::string_view document)
+{
+    auto showing = caller.document.showing();
+    if (!showing)
+        return false;
+    // The application's own pages are one local origin.
+    bool local = document.starts_with(kLocalScheme);
+    if (local || showing->starts_with(kLocalScheme))
+        return local && showing->starts_with(kLocalScheme);
+    auto origin = tuple_origin(document);
+    return origin && origin == tuple_origin(*showing);
+}
+
+// Bounds, then who calls and whether the table admits it, then who answers.
 void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::shared_ptr<detail::PendingReply> pending)
 {
-    // The engine's address of the calling view, read now: never a value from the message.
-    const char* uri = webkit_web_view_get_uri(caller.view);
-    std::string current = uri ? uri : "";
-    CallOrigin origin { current.starts_with("shell:"), current };
-    auto admitted = admitting_entries(impl.context.authority, request.command, caller.label, caller.label, origin);
-    if (admitted.empty()) {
+    if (auto problem = call_problem(request.command, request.body)) {
+        detail::settle(*pending, std::unexpected(std::move(*problem)));
+        return;
+    }
+    CallOrigin origin { request.document.starts_with(kLocalScheme), request.document };
+    if (!caller_is_showing(caller, request.document)
+        || admitting_entries(impl.context.authority, request.command, caller.label, caller.label, origin).empty()) {
         detail::settle(*pending, std::unexpected(not_allowed_text(request.command)));
         return;
     }
+    auto arguments = read_call_arguments(std::move(request.body), 0);
     if (request.command.starts_with("plugin:")) {
-        detail::settle(*pending, run_core_command(impl, caller, request.command, request.args));
+        detail::settle(*pending, run_core_command(impl, caller, request.command, arguments.args));
         return;
     }
     Invoke call;
     call.command = request.command;
-    call.args = std::move(request.args);
-    call.raw_payload = request.raw;
+    call.args = std::move(arguments.args);
+    call.raw_payload = arguments.raw;
     call.window_label = caller.label;
     call.app = impl.app;
     call.responder = Responder(pending);
@@ -72,190 +84,49 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
         detail::settle(*pending, std::unexpected(command_not_found_text(request.command)));
 }
 
-// ---- scheme transport -------------------------------------------------------------------------
+// ---- the page channel ------------------------------------------------------------------------
 
-// None when the body could not be read whole.
-std::optional<std::string> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers)
-{
-    std::string body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream)
-        return body;
-    // When the engine announces the size, one buffer of that size is enough; else it grows by doubling.
-    goffset announced = headers ? soup_message_headers_get_content_length(headers) : 0;
-    std::size_t expected = announced > 0 ? static_cast<std::size_t>(announced) : 0;
-    // Read straight into the string. Once it is full, a small probe tells the end from more data,
-    // so a body of the expected size is never copied to a larger buffer just to meet its end.
-    std::size_t filled = 0;
-    body.resize(std::max<std::size_t>(expected, 65536));
-    char probe[4096];
-    bool failed = false;
-    for (;;) {
-        char* into = filled < body.size() ? body.data() + filled : probe;
-        std::size_t room = filled < body.size() ? body.size() - filled : sizeof probe;
-        gssize n = g_input_stream_read(stream, into, room, nullptr, nullptr);
-        failed = n < 0;
-        if (n <= 0)
-            break;
-        if (into == probe) {
-            body.resize(filled);
-            body.append(probe, static_cast<std::size_t>(n));
-            body.resize(std::max(body.size() * 2, body.size() + sizeof probe));
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    body.resize(filled);
-    g_object_unref(stream);
-    if (failed || (expected > 0 && filled != expected))
-        return std::nullopt;
-    return body;
-}
-
-void finish(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type, std::string body, const std::string& allow_origin)
-{
-    auto* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    std::string type(content_type);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!allow_origin.empty())
-        soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-}
-
-void on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto& impl = *static_cast<AppImpl*>(data);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    std::string allow_origin = origin_header ? origin_header : "";
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (method && std::string_view(method) == "OPTIONS") {
-        finish(request, 204, "text/plain", "", allow_origin);
-        return;
-    }
-    WindowEntry* caller = impl.find(webkit_uri_scheme_request_get_web_view(request));
-    if (!caller || !method || std::string_view(method) != "POST") {
-        finish(request, 400, "text/plain", std::string(kBadKey), allow_origin);
-        return;
-    }
-    auto read = read_body(request, headers);
-    if (!read) {
-        // A cut-off body must not reach a command as if it were the whole call.
-        finish(request, 400, "text/plain", "the call's body did not arrive whole", allow_origin);
-        return;
-    }
-    std::string body = std::move(*read);
-    // body: key "\n" command "\n" arguments
-    auto first = body.find('\n');
-    auto second = first == std::string::npos ? std::string::npos : body.find('\n', first + 1);
-    const char* uri = webkit_web_view_get_uri(caller->view);
-    // A frame of another origin than the top document must not call, key or not.
-    auto caller_origin = uri ? tuple_origin(uri) : std::nullopt;
-    bool same_origin = caller_origin && origin_header && caller_origin == tuple_origin(origin_header);
-    if (second == std::string::npos || !same_origin || !keys_equal(std::string_view(body).substr(0, first), impl.invoke_key)) {
-        finish(request, 400, "text/plain", std::string(kBadKey), allow_origin);
-        return;
-    }
-    CallRequest call;
-    call.command = body.substr(first + 1, second - first - 1);
-    auto arguments = read_call_arguments(std::move(body), second + 1);
-    call.args = std::move(arguments.args);
-    call.raw = arguments.raw;
-    g_object_ref(request);
-    auto pending = make_pending(impl, [request, allow_origin](Answer answer) {
-        if (answer)
-            finish(request, 200, "application/json", to_page_json(*answer), allow_origin);
-        else
-            finish(request, 400, "text/plain", answer.error(), allow_origin);
-        g_object_unref(request);
-    });
-    handle_call(impl, *caller, std::move(call), std::move(pending));
-}
-
-// ---- script-message transport -----------------------------------------------------------------
-
-gboolean on_script_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+// A call as the web-process module sends it: (document address, command, body bytes), all built by
+// native code there. Anything else is answered without a look inside.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
 {
     auto& entry = *static_cast<WindowEntry*>(data);
-    auto& impl = *entry.owner;
-    GCharPtr text(jsc_value_to_json(value, 0));
-    Json message = text ? Json::parse(text.get(), nullptr, false) : Json();
-    auto key = message.is_object() ? message.find("key") : Json::iterator();
-    if (!message.is_object() || key == message.end() || !key->is_string()
-        || !keys_equal(key->get_ref<const std::string&>(), impl.invoke_key)
-        || !message.contains("cmd") || !message["cmd"].is_string()) {
-        webkit_script_message_reply_return_error_message(reply, std::string(kBadKey).c_str());
+    auto reply = [message](bool ok, const std::string& text) {
+        // An error text may carry any bytes (a path, say); the page gets valid UTF-8.
+        GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+        webkit_user_message_send_reply(message, webkit_user_message_new("reply", g_variant_new("(bs)", ok, valid.get())));
+    };
+    const char* name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!name || std::string_view(name) != "call" || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssay)"))) {
+        reply(false, "not a call");
         return TRUE;
     }
-    CallRequest call;
-    call.command = message["cmd"].get<std::string>();
-    call.args = message.contains("args") ? std::move(message["args"]) : Json::object();
-    webkit_script_message_reply_ref(reply);
-    JSCContext* context = jsc_value_get_context(value);
-    g_object_ref(context);
-    auto pending = make_pending(impl, [reply, context](Answer answer) {
-        if (answer) {
-            std::string json = to_page_json(*answer);
-            JSCValue* result = jsc_value_new_from_json(context, json.c_str());
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
-        } else {
-            webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+    const char* document = nullptr;
+    const char* command = nullptr;
+    GVariant* bytes = nullptr;
+    g_variant_get(parameters, "(&s&s@ay)", &document, &command, &bytes);
+    gsize size = 0;
+    const auto* body = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+    CallRequest call { command, body ? std::string(body, size) : std::string(), document };
+    g_variant_unref(bytes);
+    g_object_ref(message);
+    auto pending = make_pending(*entry.owner, [message, reply](Answer answer) {
+        if (answer)
+            reply(true, to_page_json(*answer));
+        else
+            reply(false, answer.error());
+        g_object_unref(message);
     });
-    handle_call(impl, entry, std::move(call), std::move(pending));
+    handle_call(*entry.owner, entry, std::move(call), std::move(pending));
     return TRUE;
 }
 
-// ---- embedded assets --------------------------------------------------------------------------
-
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto& impl = *static_cast<AppImpl*>(data);
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path.empty() || path == "/")
-        path = "/index.html";
-    auto bytes = impl.context.assets ? impl.context.assets->get(path) : std::nullopt;
-    if (!bytes) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    gboolean uncertain = FALSE;
-    GCharPtr type(g_content_type_guess(path.c_str(), bytes->data(), bytes->size(), &uncertain));
-    GCharPtr mime(g_content_type_get_mime_type(type.get()));
-    finish(request, 200, mime ? mime.get() : "application/octet-stream", std::string(bytes->begin(), bytes->end()), "");
 }
 
-}
-
-void register_ipc(AppImpl& impl)
+void attach_ipc(WindowEntry& entry)
 {
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
-    webkit_web_context_register_uri_scheme(impl.web_context, "ipc", on_ipc_scheme_request, &impl, nullptr);
-    // https pages may fetch it only when it counts as secure and answers CORS.
-    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
-    webkit_web_context_register_uri_scheme(impl.web_context, "shell", on_asset_request, &impl, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "shell");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "shell");
-}
-
-void attach_ipc(WindowEntry& entry, WebKitUserContentManager* manager)
-{
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
-    g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message_with_reply), &entry);
+    g_signal_connect(entry.view, "user-message-received", G_CALLBACK(on_user_message), &entry);
 }
 
 void deliver_event(WindowEntry& entry, std::string_view event, const std::string& payload_json)

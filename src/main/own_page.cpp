@@ -13,8 +13,8 @@ bool is_own_page_address(std::string_view current_url, std::string_view window_l
 
 bool is_own_page(const fw::Invoke& call)
 {
-    // The page may have navigated since the call arrived: re-read the address.
-    auto url = call.app->current_url(call.window_label);
+    // The page may have navigated since the call arrived: re-read which document shows.
+    auto url = call.app->document_url(call.window_label);
     return url && is_own_page_address(*url, call.window_label);
 }
 

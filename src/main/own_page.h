@@ -9,7 +9,7 @@ namespace kavlo {
 // not compared) and the window is "main".
 [[nodiscard]] bool is_own_page_address(std::string_view current_url, std::string_view window_label);
 
-// The same for a call, re-reading the calling web view's address now.
+// The same for a call, re-reading the document the calling web view shows now.
 [[nodiscard]] bool is_own_page(const fw::Invoke& call);
 
 }

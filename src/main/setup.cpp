@@ -17,11 +17,11 @@ constexpr std::string_view kMainLabel = "main";
 
 }
 
-bool allow_panel_permission(fw::PermissionKind kind, std::string_view top_level_uri, const std::optional<std::string>& panel_host)
+bool allow_panel_permission(fw::PermissionKind kind, std::string_view document_uri, const std::optional<std::string>& panel_host)
 {
     if (kind == fw::PermissionKind::Other || !panel_host)
         return false;
-    auto page = shared_signin::parse_url(top_level_uri);
+    auto page = shared_signin::parse_url(document_uri);
     return page && page->host && *page->host == *panel_host;
 }
 

@@ -12,7 +12,6 @@ PANEL_PAGE = DEFAULT_PANEL_URL
 NOT_ALLOWED = "Command {} not allowed by ACL"
 GATE_REFUSED = "gate: not the application's own page"
 READY_REFUSED = "ready: not the application's own page"
-BAD_KEY = "invalid invoke key"
 
 HAVE_AUDIO = shutil.which("pulseaudio") is not None
 
@@ -102,22 +101,22 @@ class PersianDefault(ShellTestCase):
         for name in ("qimo_devtools", "qimo_private_window", "qimo_set_options"):
             self.assert_refused(page, name, f"command {name} not found")
 
-    def test_wrong_or_missing_key_is_refused_on_both_transports(self):
+    def test_raw_transports_reach_nothing_with_any_key(self):
+        # Calls travel only through the page API's native channel: there is no message handler or
+        # call scheme for a page to post to, whatever key it offers.
         page = self.goto(PANEL_PAGE)
         for key in ("wrong", "", None):
             for name in ("kavlo_app_ready", "nope_cmd"):
                 with self.subTest(transport="message", key=key, name=name):
                     js_key = "undefined" if key is None else repr(key)
                     answer = page.value(f"return await kv.message({js_key}, {name!r}, {{}});")
-                    self.assertEqual((answer["ok"], answer["error"]), (False, BAD_KEY))
-                    self.assertEqual(answer["kind"], "Error")
+                    self.assertFalse(answer["ok"], answer)
+                    self.assertEqual(answer["kind"], "TypeError", answer)
                 if key is None:
                     continue
                 with self.subTest(transport="scheme", key=key, name=name):
                     answer = page.value(f"return await kv.scheme({key!r}, {name!r}, {{}});")
-                    self.assertFalse(answer["ok"], answer)
-                    self.assertGreaterEqual(answer["status"], 400, answer)
-                    self.assertEqual(answer["body"], BAD_KEY)
+                    self.assertEqual((answer["ok"], answer["status"]), (False, 0), answer)
 
     def test_pages_outside_the_capability_are_refused(self):
         for url in ("https://other.example/app/training", "https://evilkavlo.ir/app/training",
@@ -152,7 +151,7 @@ class PersianDefault(ShellTestCase):
         self.assertFalse(frame["hasPanelUrl"])
         sub = Page(self.panel, "frame-other", frame)
         answer = sub.value("return await kv.message('', 'kavlo_app_ready', {});")
-        self.assertEqual((answer["ok"], answer["error"]), (False, BAD_KEY))
+        self.assertEqual((answer["ok"], answer["kind"]), (False, "TypeError"), answer)
 
     def test_sub_frame_of_another_origin_gets_geolocation_under_the_panel_page(self):
         page = self.goto(PANEL_PAGE)

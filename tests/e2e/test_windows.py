@@ -334,6 +334,9 @@ class ReplacedProgramFile(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="replaced.", dir=WORK)
         program = os.path.join(folder, "kavlo-training")
         shutil.copy2(BIN, program)
+        # The web-process module travels with the program, as in an installed copy.
+        modules = os.path.join(os.path.dirname(BIN), "web-extensions")
+        shutil.copytree(modules, os.path.join(folder, "web-extensions"))
         since = fake.mark()
         shell = Shell([panel_page("replaced-main")], name="replaced", program=program)
         self.addCleanup(shell.stop)

@@ -39,6 +39,21 @@ INPUTS = [
     "https://",
     "https://panel.kavlo.ir#frag",
     "ftp://panel.kavlo.ir:21/",
+    # Hosts by UTS 46: checked whole, NUL included; labels the engine refuses or keeps.
+    "https://pan\u00adel.kavlo.ir%00.evil.com/",
+    "https://pan\u00adel.kavlo.ir\u0000.evil.com/",
+    "https://pan\u00adel.kavlo.ir/",
+    "https://xn--bcher-kvps/",
+    "https://\u0301a.com/",
+    "https://" + "a" * 70 + "\u00e9.com/",
+    "ws:2-\u03f2",
+    "https:\u00e9..",
+    "https://a\u200cb.com/",
+    "https://a\u200db.com/",
+    "https://a-.b--c.-d/",
+    "https://%C2%AD/",
+    "https://%@panel.kavlo.ir/",
+    "https://[::1:8080]/",
 ]
 
 ENGINE_JS = """

@@ -1,10 +1,10 @@
 #include "weburl/url.h"
 
+#include "tests/unit/node_support.h"
+
 #include <gtest/gtest.h>
-#include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -143,24 +143,12 @@ TEST(WebUrl, SplitsIntoParts)
 // null when it throws. Bare JavaScriptCore has no URL class, so Node stands in for the engine.
 std::optional<nlohmann::json> reference_views(nlohmann::json const& inputs)
 {
-    static constexpr char script[] = "const out = JSON.parse(process.argv[1]).map(x => {"
+    return kavlo::testing::node_json("const inputs = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));"
+                                     "const out = inputs.map(x => {"
                                      " try { const u = new URL(x); return [u.href, u.host, u.protocol]; }"
                                      " catch (e) { return null; } });"
-                                     "process.stdout.write(JSON.stringify(out));";
-    std::string arg = inputs.dump();
-    const char* argv[] = { "node", "-e", script, arg.c_str(), nullptr };
-    char* out = nullptr;
-    gint status = 0;
-    gboolean spawned = g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out, nullptr,
-        &status, nullptr);
-    std::unique_ptr<char, decltype(&g_free)> owned(out, g_free);
-    if (!spawned || !g_spawn_check_wait_status(status, nullptr) || !out)
-        return std::nullopt;
-    auto views = nlohmann::json::parse(out, nullptr, false);
-    if (views.is_discarded())
-        return std::nullopt;
-    return views;
+                                     "process.stdout.write(JSON.stringify(out));",
+        inputs);
 }
 
 TEST(WebUrl, AgreesWithAStandardParser)

@@ -10,15 +10,6 @@
 namespace weburl {
 namespace {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The parser reads scalar values: each ill-formed UTF-8 sequence (its maximal part) becomes U+FFFD.
 std::string to_scalar_values(std::string_view bytes)
 {
@@ -717,6 +708,15 @@ std::optional<std::string> origin_of(std::string_view input)
     if (!url)
         return std::nullopt;
     return url->origin();
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 }

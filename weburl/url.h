@@ -31,4 +31,7 @@ struct Url {
 // The origin of an address; none when it does not parse or its origin is opaque.
 [[nodiscard]] std::optional<std::string> origin_of(std::string_view input);
 
+// ASCII letters in lower case, every other byte as it is (how schemes and ASCII hosts compare).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 }

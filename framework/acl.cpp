@@ -41,7 +41,14 @@ bool url_pattern_match(const UrlPattern& pattern, std::string_view url)
 
 std::optional<std::string> tuple_origin(std::string_view url)
 {
-    return weburl::origin_of(url);
+    auto parsed = weburl::parse_url(url);
+    if (!parsed)
+        return std::nullopt;
+    // The engine gives pages of the application's own scheme a tuple origin, as it does for any
+    // registered scheme with a host; the URL rules leave such origins to the engine.
+    if (parsed->scheme == "shell" && parsed->host && !parsed->host->empty())
+        return "shell://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
+    return parsed->origin();
 }
 
 std::vector<const ResolvedCommand*> admitting_entries(const Authority& authority, std::string_view command_key,

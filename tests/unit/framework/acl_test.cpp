@@ -239,6 +239,8 @@ TEST(TupleOrigin, SchemeHostAndPortOnly)
         { "https://[0:0::1]/", "https://[::1]" },
         { "blob:https://panel.example/3f2a", "https://panel.example" },
         { "blob:about:blank", std::nullopt },
+        { "shell://localhost/index.html", "shell://localhost" },
+        { "kavlo://localhost/index.html", std::nullopt },
         // No host: an opaque origin, equal to nothing, "null" included.
         { "null", std::nullopt },
         { "about:blank", std::nullopt },

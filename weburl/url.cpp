@@ -36,7 +36,8 @@ bool in_encode_set(unsigned char c, EncodeSet set)
 {
     if (c < 0x20 || c > 0x7E)
         return true;
-    auto any_of = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+    auto any_of
+        = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
     switch (set) {
     case EncodeSet::C0Control:
         return false;
@@ -85,7 +86,8 @@ std::string percent_decode(std::string_view text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0
+            && hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
@@ -128,7 +130,8 @@ std::vector<std::string_view> split(std::string_view text, char sep)
     std::size_t start = 0;
     for (;;) {
         std::size_t at = text.find(sep, start);
-        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos)
             return parts;
         start = at + 1;
@@ -268,8 +271,8 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in)
                         return fail("IPv4 part out of range");
                     ++p;
                 }
-                pieces[static_cast<std::size_t>(index)]
-                    = static_cast<std::uint16_t>(pieces[static_cast<std::size_t>(index)] * 0x100 + ipv4_piece);
+                pieces[static_cast<std::size_t>(index)] = static_cast<std::uint16_t>(
+                    pieces[static_cast<std::size_t>(index)] * 0x100 + ipv4_piece);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4)
                     ++index;
@@ -291,7 +294,8 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in)
         int swaps = index - compress;
         index = 7;
         while (index != 0 && swaps > 0) {
-            std::swap(pieces[static_cast<std::size_t>(index)], pieces[static_cast<std::size_t>(compress + swaps - 1)]);
+            std::swap(pieces[static_cast<std::size_t>(index)],
+                pieces[static_cast<std::size_t>(compress + swaps - 1)]);
             --index;
             --swaps;
         }
@@ -346,7 +350,8 @@ const UIDNA* uts46()
 {
     static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* opened = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+        UIDNA* opened = uidna_openUTS46(
+            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
         return std::unique_ptr<UIDNA, IdnaCloser>(U_SUCCESS(status) ? opened : nullptr);
     }();
     return idna.get();
@@ -379,8 +384,9 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     for (;;) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
-            out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+        std::int32_t length
+            = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.resize(static_cast<std::size_t>(length));
             continue;
@@ -453,8 +459,9 @@ struct Parser {
         std::size_t colon = 0;
         if (!is_ascii_alpha(at(0)))
             return std::unexpected("no scheme");
-        while (colon < in.size() && (is_ascii_alpha(in[colon]) || is_ascii_digit(in[colon]) || in[colon] == '+'
-                   || in[colon] == '-' || in[colon] == '.'))
+        while (colon < in.size()
+            && (is_ascii_alpha(in[colon]) || is_ascii_digit(in[colon]) || in[colon] == '+' || in[colon] == '-'
+                || in[colon] == '.'))
             ++colon;
         if (at(colon) != ':')
             return std::unexpected("no scheme");
@@ -550,7 +557,8 @@ struct Parser {
         }
         std::string_view host_text = authority.substr(0, port_at);
         if (host_text.empty()) {
-            if (special || port_at != std::string_view::npos || !url.username.empty() || !url.password.empty())
+            if (special || port_at != std::string_view::npos || !url.username.empty()
+                || !url.password.empty())
                 return std::unexpected("empty host");
             url.host = std::string();
             return {};
@@ -627,7 +635,8 @@ struct Parser {
         if (at(p) == '?') {
             std::size_t end = in.find('#', p);
             url.query = std::string();
-            append_encoded(*url.query, std::string_view(in).substr(p + 1, end == std::string::npos ? end : end - p - 1),
+            append_encoded(*url.query,
+                std::string_view(in).substr(p + 1, end == std::string::npos ? end : end - p - 1),
                 special ? EncodeSet::SpecialQuery : EncodeSet::Query);
             p = end == std::string::npos ? in.size() : end;
         }

@@ -10,15 +10,15 @@
 namespace weburl {
 
 struct Url {
-    std::string scheme;                 // lower case, without ":"
+    std::string scheme; // lower case, without ":"
     std::string username;
     std::string password;
-    std::optional<std::string> host;    // serialised host: lower-case ASCII domain, IPv4 dotted, [IPv6]
-    std::optional<std::uint16_t> port;  // absent for the scheme's default port
-    std::string path;                   // serialised path, e.g. "/app/x"
-    std::optional<std::string> query;   // without "?"
-    std::optional<std::string> fragment;// without "#"
-    std::string href;                   // the whole serialised address
+    std::optional<std::string> host; // serialised host: lower-case ASCII domain, IPv4 dotted, [IPv6]
+    std::optional<std::uint16_t> port; // absent for the scheme's default port
+    std::string path; // serialised path, e.g. "/app/x"
+    std::optional<std::string> query; // without "?"
+    std::optional<std::string> fragment; // without "#"
+    std::string href; // the whole serialised address
 
     // The serialised tuple origin "scheme://host[:port]"; none for an opaque origin, which equals
     // no other origin (not even its own serialisation "null").

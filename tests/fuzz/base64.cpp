@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
             continue;
-        bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
+            || c == '/';
         other_byte = other_byte || !alphabet;
         symbols += c;
     }
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         symbols += '=';
     gsize length = 0;
     std::unique_ptr<guchar, decltype(&g_free)> theirs(g_base64_decode(symbols.c_str(), &length), g_free);
-    fuzz::require(*ours == std::string_view(reinterpret_cast<const char*>(theirs.get()), length), "same bytes as GLib");
+    fuzz::require(
+        *ours == std::string_view(reinterpret_cast<const char*>(theirs.get()), length), "same bytes as GLib");
     return 0;
 }

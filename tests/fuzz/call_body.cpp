@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool present = call.args.is_object() && member != call.args.end();
         bool null = !present || member->is_null();
         if (auto s = fw::arg_string(call, key))
-            fuzz::require(present && member->is_string() && *s == member->get_ref<const std::string&>(), "string");
+            fuzz::require(
+                present && member->is_string() && *s == member->get_ref<const std::string&>(), "string");
         if (auto v = fw::arg_string_view(call, key))
-            fuzz::require(present && member->is_string() && *v == member->get_ref<const std::string&>(), "string view");
+            fuzz::require(
+                present && member->is_string() && *v == member->get_ref<const std::string&>(), "string view");
         if (auto s = fw::arg_opt_string(call, key))
             fuzz::require(s->has_value() ? member->is_string() : null, "optional string");
         if (auto n = fw::arg_opt_number(call, key))

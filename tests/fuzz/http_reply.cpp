@@ -56,7 +56,8 @@ void serve_one(int listener, std::string_view reply)
         auto head_end = request.find("\r\n\r\n");
         if (head_end != std::string::npos) {
             auto length_at = request.find("Content-Length: ");
-            std::size_t body = length_at == std::string::npos ? 0 : std::stoul(request.substr(length_at + 16));
+            std::size_t body
+                = length_at == std::string::npos ? 0 : std::stoul(request.substr(length_at + 16));
             if (request.size() >= head_end + 4 + body)
                 break;
         }

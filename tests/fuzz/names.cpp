@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string owned(text);
 
     auto version = kavlo::tolvex::version_from_name(text);
-    fuzz::require(version.empty() || text.find(version) != std::string_view::npos, "the version is part of the name");
+    fuzz::require(
+        version.empty() || text.find(version) != std::string_view::npos, "the version is part of the name");
     fuzz::require(version.empty() || (version.front() != '.' && version.back() != '.'), "no outer dots");
     for (char c : version)
         fuzz::require((c >= '0' && c <= '9') || c == '.', "digits and dots");
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(text.starts_with(program), "the program name is a prefix");
 
     auto label = kavlo::window::clean_window_label(owned);
-    fuzz::require(!label.empty() && label.size() <= kavlo::window::kMaxWindowLabel, "a label of 1 to 48 characters");
+    fuzz::require(
+        !label.empty() && label.size() <= kavlo::window::kMaxWindowLabel, "a label of 1 to 48 characters");
     for (char c : label)
         fuzz::require(is_label_char(c), "label characters");
     (void)kavlo::window::parse_window_op(text);
@@ -46,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(said.starts_with(prefix), "the spoken part is a prefix");
     auto part = kavlo::speech::language_part(lang);
     fuzz::require(lang.starts_with(part), "the language part is a prefix");
-    auto argv = kavlo::speech::speak_argv(kavlo::speech::rate_value(static_cast<double>(size) / 37.0 - 3.0),
-        std::string(lang), prefix);
+    auto argv = kavlo::speech::speak_argv(
+        kavlo::speech::rate_value(static_cast<double>(size) / 37.0 - 3.0), std::string(lang), prefix);
     fuzz::require(argv.size() >= 5 && argv[argv.size() - 2] == "--" && argv.back() == prefix,
         "the text comes last, after --");
     return 0;

@@ -1,6 +1,6 @@
 // The shared sign-in record: what reads as a record is valid, and writes and reads back the same.
-#include "fuzz_support.h"
 #include "shared-signin/record.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         escaped = !escaped && c == '\\';
     }
     fuzz::require(!escaped, "no dangling backslash");
-    fuzz::require(literal.find("\xE2\x80\xA8") == std::string::npos && literal.find("\xE2\x80\xA9") == std::string::npos,
+    fuzz::require(literal.find("\xE2\x80\xA8") == std::string::npos
+            && literal.find("\xE2\x80\xA9") == std::string::npos,
         "no raw line or paragraph separator");
     return 0;
 }

@@ -14,12 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto trimmed = shared_signin::trim_unicode_space(text);
-    fuzz::require(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size(),
+    fuzz::require(
+        trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size(),
         "trimming gives a part of the text");
 
     bool valid = shared_signin::is_valid_utf8(text);
     if (text.find('\0') == std::string_view::npos)
-        fuzz::require(valid == static_cast<bool>(g_utf8_validate_len(text.data(), text.size(), nullptr)), "GLib agrees");
+        fuzz::require(valid == static_cast<bool>(g_utf8_validate_len(text.data(), text.size(), nullptr)),
+            "GLib agrees");
     auto repaired = shared_signin::to_valid_utf8(text);
     fuzz::require(shared_signin::is_valid_utf8(repaired), "repaired text is UTF-8");
     fuzz::require(!valid || repaired == text, "valid text stays");

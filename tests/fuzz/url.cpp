@@ -1,6 +1,6 @@
 // The URL parser: what it accepts writes back to itself, and its host and origin hold together.
-#include "fuzz_support.h"
 #include "weburl/url.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(c >= 0x20 && c < 0x7F, "a written address is printable ASCII");
     if (auto origin = url->origin(); origin && url->scheme != "blob") {
         fuzz::require(url->host && !url->host->empty(), "a tuple origin has a host");
-        fuzz::require(origin->starts_with(url->scheme + "://" + *url->host), "the origin holds scheme and host");
+        fuzz::require(
+            origin->starts_with(url->scheme + "://" + *url->host), "the origin holds scheme and host");
     }
     return 0;
 }

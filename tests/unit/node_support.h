@@ -22,8 +22,8 @@ inline std::optional<nlohmann::json> node_json(const char* script, const nlohman
     char* out = nullptr;
     gint status = 0;
     gboolean spawned = g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out, nullptr,
-        &status, nullptr);
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+        nullptr, &status, nullptr);
     std::unique_ptr<char, decltype(&g_free)> owned(out, g_free);
     if (!spawned || !g_spawn_check_wait_status(status, nullptr) || !out)
         return std::nullopt;

@@ -28,7 +28,8 @@ std::string hex(std::string_view bytes)
 TEST(ScriptLiteralCorpus, EveryLiteralEvaluatesToItsText)
 {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(KAVLO_SOURCE_DIR "/tests/fuzz/corpus/script_literal"))
+    for (const auto& entry :
+        std::filesystem::directory_iterator(KAVLO_SOURCE_DIR "/tests/fuzz/corpus/script_literal"))
         files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());
@@ -41,7 +42,8 @@ TEST(ScriptLiteralCorpus, EveryLiteralEvaluatesToItsText)
         "const vm = require('vm');"
         "const literals = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));"
         "process.stdout.write(JSON.stringify(literals.map(l => {"
-        " try { return Buffer.from(vm.runInNewContext(l), 'utf8').toString('hex'); } catch (e) { return null; } })));",
+        " try { return Buffer.from(vm.runInNewContext(l), 'utf8').toString('hex'); } catch (e) { return "
+        "null; } })));",
         literals);
     if (!back)
         GTEST_SKIP() << "node is not available";
@@ -49,7 +51,8 @@ TEST(ScriptLiteralCorpus, EveryLiteralEvaluatesToItsText)
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].filename().string() + " " + literals[i].get<std::string>());
         ASSERT_TRUE((*back)[i].is_string()) << "not a script literal";
-        EXPECT_EQ((*back)[i].get<std::string>(), hex(shared_signin::to_valid_utf8(kavlo::testing::read_file(files[i]))));
+        EXPECT_EQ((*back)[i].get<std::string>(),
+            hex(shared_signin::to_valid_utf8(kavlo::testing::read_file(files[i]))));
     }
 }
 

@@ -3,8 +3,9 @@ BUILD ?= build
 WERROR ?= OFF
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test test-asan bench clean
+.PHONY: deps configure build run test test-asan bench fuzz clean
 
 deps:
 	@scripts/ensure-deps.sh
@@ -24,7 +25,7 @@ test: build
 # Unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLO_SANITIZE=ON -DKAVLO_WERROR=$(WERROR) >/dev/null
-	@cmake --build build-asan -j $(JOBS) --target unit_tests
+	@cmake --build build-asan -j $(JOBS) --target unit_tests fuzz_targets
 	@scripts/run-tests.sh build-asan -L unit
 
 bench: deps
@@ -32,5 +33,12 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@bench/run.sh build-bench
 
+# Every libFuzzer target for FUZZ_SECONDS each, from its stored corpus (clang 16, its own build folder).
+fuzz: deps
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+		-DCMAKE_CXX_COMPILER=clang++-16 -DKAVLO_FUZZ=ON -DKAVLO_WERROR=$(WERROR) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-bench
+	rm -rf $(BUILD) build-asan build-bench build-fuzz

@@ -1,56 +1,8 @@
 #include "framework/acl.h"
 
-#include <glib.h>
-
-#include <memory>
+#include "weburl/url.h"
 
 namespace fw {
-namespace {
-
-struct UriParts {
-    std::string scheme, host, port;
-};
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(g_ascii_tolower(c));
-    return out;
-}
-
-// Only the scheme and the authority are judged, and a valid address may carry text after them that
-// GUri rejects (a lone "%" in a query), so the parse stops at the authority. In the engine's
-// serialisation neither the user-info nor the host holds "/", "?" or "#", so the cut is exact.
-std::string_view scheme_and_authority(std::string_view url)
-{
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//")
-        return url;
-    return url.substr(0, url.find_first_of("/?#", colon + 3));
-}
-
-std::optional<UriParts> split_uri(std::string_view url)
-{
-    std::string text(scheme_and_authority(url));
-    GError* error = nullptr;
-    std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error), g_uri_unref);
-    if (!uri) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    UriParts parts;
-    parts.scheme = lower(g_uri_get_scheme(uri.get()));
-    if (const char* host = g_uri_get_host(uri.get()))
-        parts.host = lower(host);
-    int port = g_uri_get_port(uri.get());
-    bool is_default = (parts.scheme == "https" && port == 443) || (parts.scheme == "http" && port == 80);
-    if (port >= 0 && !is_default)
-        parts.port = std::to_string(port);
-    return parts;
-}
-
-}
 
 bool glob_match(std::string_view pattern, std::string_view text)
 {
@@ -77,23 +29,26 @@ bool glob_match(std::string_view pattern, std::string_view text)
 
 bool url_pattern_match(const UrlPattern& pattern, std::string_view url)
 {
-    auto parts = split_uri(url);
-    if (!parts || parts->host.empty())
+    // The address's components as the URL rules give them: the port is empty for the default one.
+    auto parsed = weburl::parse_url(url);
+    if (!parsed || !parsed->host || parsed->host->empty())
         return false;
-    if (parts->scheme != pattern.scheme || parts->port != pattern.port)
+    std::string port = parsed->port ? std::to_string(*parsed->port) : "";
+    if (parsed->scheme != pattern.scheme || port != pattern.port)
         return false;
-    return glob_match(pattern.hostname, parts->host);
+    return glob_match(pattern.hostname, *parsed->host);
 }
 
 std::optional<std::string> tuple_origin(std::string_view url)
 {
-    auto parts = split_uri(url);
-    if (!parts || parts->host.empty())
+    auto parsed = weburl::parse_url(url);
+    if (!parsed)
         return std::nullopt;
-    std::string origin = parts->scheme + "://" + parts->host;
-    if (!parts->port.empty())
-        origin += ":" + parts->port;
-    return origin;
+    // The engine gives pages of the application's own scheme a tuple origin, as it does for any
+    // registered scheme with a host; the URL rules leave such origins to the engine.
+    if (parsed->scheme == "shell" && parsed->host && !parsed->host->empty())
+        return "shell://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
+    return parsed->origin();
 }
 
 std::vector<const ResolvedCommand*> admitting_entries(const Authority& authority, std::string_view command_key,

@@ -66,8 +66,9 @@ struct Authority {
 [[nodiscard]] bool glob_match(std::string_view pattern, std::string_view text);
 
 [[nodiscard]] bool url_pattern_match(const UrlPattern& pattern, std::string_view url);
-// The origin of an address as "scheme://host[:port]", lower case, without the scheme's default port;
-// none for an address without a host (an opaque origin, which equals no other).
+// The origin of an address by the URL rules, serialised as "scheme://host[:port]" (IPv6 hosts in
+// brackets, no default port); none when the address does not parse or its origin is opaque. Pages
+// of the application's own scheme have the tuple origin the engine gives them.
 [[nodiscard]] std::optional<std::string> tuple_origin(std::string_view url);
 
 // The entries that admit the call; empty when the call is refused.

@@ -1,5 +1,7 @@
 #include "shared-signin/text.h"
 
+#include "weburl/url.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -115,11 +117,7 @@ std::string to_valid_utf8(std::string_view bytes)
 
 std::string ascii_lower(std::string_view text)
 {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return weburl::ascii_lower(text);
 }
 
 std::optional<std::string> env_text(const char* name)

@@ -198,6 +198,12 @@ TEST(UrlPatternMatch, SchemeHostAndPortDecide)
         { host, "wss://panel.example/", false },
         { host, "https://user:pw@panel.example/", true },
         { host, "https://a%2Epanel.example/", false },
+        { host, "https://%@panel.example/", true },
+        { host, "https://panel.example/?q=100%", true },
+        { host, "https://pan\xC2\xAD" "el.example/", true },
+        { host, "https://pan\xC2\xAD" "el.example%00.evil/", false },
+        { fw::UrlPattern { "https", "[::1]", "8080" }, "https://[::1]:8080/", true },
+        { fw::UrlPattern { "https", "[::1]", "8080" }, "https://[::1:8080]/", false },
         { wildcard, "https://a.example/", true },
         { wildcard, "https://example/", false },
         { with_port, "https://panel.example:8443/", true },
@@ -224,6 +230,17 @@ TEST(TupleOrigin, SchemeHostAndPortOnly)
         // The page's own address may hold text that a strict parser refuses after the authority.
         { "https://panel.example/app?q=100%", "https://panel.example" },
         { "https://panel.example/50%off", "https://panel.example" },
+        // A stray "%" in the user part is kept as it is; the origin stands.
+        { "https://%@panel.example/", "https://panel.example" },
+        { "https://u%zz:p%@panel.example:8443/", "https://panel.example:8443" },
+        // IPv6 hosts keep their brackets, so the port stays apart from the address.
+        { "https://[::1]:8080/", "https://[::1]:8080" },
+        { "https://[::1:8080]/", "https://[::1:8080]" },
+        { "https://[0:0::1]/", "https://[::1]" },
+        { "blob:https://panel.example/3f2a", "https://panel.example" },
+        { "blob:about:blank", std::nullopt },
+        { "shell://localhost/index.html", "shell://localhost" },
+        { "kavlo://localhost/index.html", std::nullopt },
         // No host: an opaque origin, equal to nothing, "null" included.
         { "null", std::nullopt },
         { "about:blank", std::nullopt },

@@ -1,5 +1,6 @@
 #include "src/main/download_slot.h"
 
+#include "src/main/unique_fd.h"
 #include "tests/unit/downloads/test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 handed over by the panel page."""
 
 import base64
+import glob
 import json
 import os
 import stat
@@ -34,6 +35,11 @@ def header(request, name):
 
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def downloads_named(folder, name):
+    """The download files of that name in the kind's folder (each download has a folder of its own)."""
+    return glob.glob(os.path.join(glob.escape(folder), "*", glob.escape(name)))
 
 
 class AddonStore(ShellTestCase):
@@ -118,7 +124,7 @@ class AddonStore(ShellTestCase):
         with open(installed, "rb") as f:
             self.assertTrue(f.read() == body, "the installed file differs from the download")
         self.assertEqual(mode(installed), 0o755)
-        self.assertFalse(os.path.exists(os.path.join(self.downloads, name)))
+        self.assertEqual(downloads_named(self.downloads, name), [])
         download = self.panel.requests("x.kavlo.ir", "/files/" + name)[-1]
         self.assertIn("kvstore=e2e", header(download, "Cookie") or "", "the download went without the page's cookies")
 
@@ -158,8 +164,9 @@ class AddonStore(ShellTestCase):
         self.assertEqual(progress[0]["total"], len(data), "the size from Content-Length")
         self.assertTrue(0 < progress[0]["received"] < len(data), progress[0])
         self.assertGreater(progress[0]["rate"], 0)
-        download = os.path.join(self.downloads, name)
-        self.assertTrue(os.path.exists(download))
+        found = downloads_named(self.downloads, name)
+        self.assertEqual(len(found), 1, found)
+        download = found[0]
 
         rest = store_ask(self.store, {"kavloTolvex": 1, "op": "cancel", "key": "slow"}, until_final("slow"), 10)
         self.assertEqual(states(rest), ["cancelled"], rest)
@@ -191,7 +198,9 @@ class AddonStore(ShellTestCase):
         self.assertEqual(states(replies), STATES_FAILED, replies)
         self.assertEqual(replies[-1], {"kavloTolvexReply": 1, "op": "state", "key": "deb", "state": "failed",
                                        "reason": "installer exit 100"})
-        package = os.path.join(self.downloads, name)
+        package = read_nul_args(os.path.join(self.home, "pkexec.args"))[-1]
+        self.assertEqual(os.path.dirname(os.path.dirname(package)), self.downloads)
+        self.assertEqual(os.path.basename(package), name)
         self.assertEqual(read_nul_args(os.path.join(self.home, "pkexec.args")), ["apt-get", "install", "-y", package])
         self.assertEqual(read_nul_args(os.path.join(self.home, "apt-get.args")), ["install", "-y", package])
         with open(os.path.join(self.home, "apt-get.package"), "rb") as f:
@@ -206,6 +215,14 @@ class UpdateHandOver(ShellTestCase):
         self.page = self.goto(DEFAULT_PANEL_URL)
         self.folder = os.path.join(self.shell.tmp, "kavlo-update")
 
+    def own_file(self, answer, name):
+        """The path a begin answered: the cleaned name in a folder of the download's own."""
+        self.assertTrue(answer.get("ok"), answer)
+        path = answer["value"]
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), self.folder)
+        self.assertEqual(os.path.basename(path), name)
+        return path
+
     def hand_over(self, steps):
         """Runs [command, args] steps in order in the page, listening for progress events; answers the
         settled answers and the progress payloads that arrived."""
@@ -219,7 +236,7 @@ class UpdateHandOver(ShellTestCase):
     def test_chunks_are_appended_counted_and_reported(self):
         got = self.hand_over([["kavlo_update_begin", {"filename": "Setup-2.1.AppImage", "total": 8}]]
                              + [["kavlo_update_chunk", {"data": d}] for d in ("QQ==", "QUJD", "QU JD\n", "QQ", "")])
-        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        path = self.own_file(got["answers"][0], "Setup-2.1.AppImage")
         self.assertEqual(got["answers"],
                          [{"ok": True, "value": path}] + [{"ok": True, "value": n} for n in (1, 4, 7, 8, 8)])
         self.assertEqual(got["events"], [{"received": r, "total": 8, "percent": p}
@@ -238,7 +255,7 @@ class UpdateHandOver(ShellTestCase):
             ["kavlo_update_chunk", {"data": b64(first)}],
             ["kavlo_update_chunk", {"data": wrapped, "note": "ignored"}],
         ])
-        path = os.path.join(self.folder, "Big-1.0.AppImage")
+        path = self.own_file(got["answers"][0], "Big-1.0.AppImage")
         self.assertEqual(got["answers"], [{"ok": True, "value": path}, {"ok": True, "value": len(first)},
                                           {"ok": True, "value": len(first) + len(second)}])
         with open(path, "rb") as f:
@@ -253,7 +270,7 @@ class UpdateHandOver(ShellTestCase):
             ["kavlo_update_begin", {"filename": "dir/"}],
             ["kavlo_update_chunk", {"data": "QUI"}],
         ])
-        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        path = self.own_file(got["answers"][0], "Setup-2.1.AppImage")
         self.assertEqual(got["answers"], [{"ok": True, "value": path}, {"ok": True, "value": 3}, refused("bad base64"),
                                           refused("unsupported installer kind"), refused("bad installer name"),
                                           {"ok": True, "value": 5}])
@@ -261,7 +278,9 @@ class UpdateHandOver(ShellTestCase):
                                          {"received": 5, "total": 0, "percent": -1}])
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"ABCAB")
-        self.assertEqual(sorted(os.listdir(self.folder)), ["Setup-2.1.AppImage"])
+        # Earlier downloads, superseded, are gone with their folders.
+        self.assertEqual(os.listdir(self.folder), [os.path.basename(os.path.dirname(path))])
+        self.assertEqual(os.listdir(os.path.dirname(path)), ["Setup-2.1.AppImage"])
 
     def test_install_checks_the_download_before_starting_anything(self):
         marker = os.path.join(self.shell.home, "checked-installer.pid")
@@ -272,7 +291,7 @@ class UpdateHandOver(ShellTestCase):
             ["kavlo_update_chunk", {"data": b64(installer)}],
             ["kavlo_update_install", {}],
         ])
-        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        path = self.own_file(got["answers"][0], "Setup-2.1.AppImage")
         self.assertEqual(got["answers"], [{"ok": True, "value": path}, refused("incomplete download"),
                                           {"ok": True, "value": len(installer)}, refused("size mismatch")])
         # Past the moment a started installer would have ended the shell.
@@ -295,7 +314,6 @@ class UpdateInstallerStart(ShellTestCase):
         marker = os.path.join(self.shell.home, "installer.pid")
         installer = update_installer(marker, 20)
         half = len(installer) // 2
-        path = os.path.join(self.shell.tmp, "kavlo-update", "Setup-2.1.AppImage")
         shell_pid = self.shell.pid
         answers = page.value(f"""
             const answers = [];
@@ -304,12 +322,15 @@ class UpdateInstallerStart(ShellTestCase):
             answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer[:half])}"}}));
             answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer[half:])}"}}));
             answers.push(await kv.call("kavlo_update_install", {{}}));
-            // The page still has a moment to act on the answer.
-            answers.push(await kv.call("kavlo_update_chunk", {{data: ""}}));
+            // The page still has a moment to act on the answer; the started installer's file takes no
+            // more chunks.
+            answers.push(await kv.call("kavlo_update_chunk", {{data: "QUJD"}}));
             return answers;""")
+        path = answers[0].get("value", "")
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), os.path.join(self.shell.tmp, "kavlo-update"))
         self.assertEqual(answers, [{"ok": True, "value": path}, {"ok": True, "value": half},
                                    {"ok": True, "value": len(installer)}, {"ok": True, "value": path},
-                                   {"ok": True, "value": len(installer)}])
+                                   refused("no download in progress")])
         self.assertTrue(wait_path(marker), "the installer did not run")
         self.assertEqual(self.shell.wait_exit(10), 0)
         self.assertFalse(os.path.exists(f"/proc/{shell_pid}/exe") and

@@ -181,7 +181,9 @@ TEST_F(UpdateInstall, LaterBeginsAndChunksLeaveTheStartedInstallerAlone)
     auto answer = install();
     ASSERT_TRUE(answer.has_value()) << answer.error();
 
-    EXPECT_EQ(append_chunk(slot, "QUJD").error(), "no download in progress");
+    auto refused = append_chunk(slot, "QUJD");
+    ASSERT_FALSE(refused.has_value()) << "a chunk went into the started installer";
+    EXPECT_EQ(refused.error(), "no download in progress");
     auto again = begin_download(slot, folder, "Kavlo-2.0.AppImage", std::nullopt);
     ASSERT_TRUE(again);
     EXPECT_NE(*again, file.string());

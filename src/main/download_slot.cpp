@@ -60,15 +60,24 @@ constexpr std::array<std::uint8_t, 256> make_decode_table()
 
 constexpr auto kDecode = make_decode_table();
 
+// Where a decode stopped, so a text can be decoded in consecutive pieces.
+struct DecodeState {
+    std::uint32_t bits = 0; // collected bits, the newest in the low end
+    int count = 0;          // how many of them are not yet written
+    bool ended = false;     // an "=" was seen: the rest is ignored
+};
+
 // Decodes into `out`, which has room for `capacity` bytes (at least (size / 4) * 3 + 3). Gives the
 // decoded length, or nothing when a byte is outside the accepted set.
-std::optional<std::size_t> decode_into(std::string_view text, char* out, std::size_t capacity)
+std::optional<std::size_t> decode_into(std::string_view text, char* out, std::size_t capacity, DecodeState& state)
 {
+    if (state.ended)
+        return 0;
     auto const* in = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t const n = text.size();
     char* const start = out;
-    std::uint32_t bits = 0; // collected bits, the newest in the low end
-    int count = 0;          // how many of them are not yet written
+    std::uint32_t bits = state.bits;
+    int count = state.count;
     std::size_t i = 0;
     while (i < n) {
         // Fast paths while on a byte boundary: eight symbols give six bytes, written with one
@@ -119,12 +128,36 @@ std::optional<std::size_t> decode_into(std::string_view text, char* out, std::si
         } else if (value == kSkip) {
             continue;
         } else if (value == kEnd) {
+            state.ended = true;
             break;
         } else {
             return std::nullopt;
         }
     }
+    state.bits = bits;
+    state.count = count;
     return static_cast<std::size_t>(out - start);
+}
+
+// Text decoded per piece when a chunk is written: the decoded chunk is never held whole.
+constexpr std::size_t kDecodeSlice = 512 << 10;
+
+// Decodes `text` piece by piece, handing each piece's bytes to `sink` (which may fail with a text).
+// "bad base64" when a byte is outside the accepted set; the pieces before it have been handed on.
+template <class Sink> std::expected<std::uint64_t, std::string> decode_in_pieces(std::string_view text, Sink&& sink)
+{
+    std::string buffer(kDecodeSlice / 4 * 3 + 3 + 8, '\0');
+    DecodeState state;
+    std::uint64_t total = 0;
+    for (std::size_t at = 0; at < text.size() && !state.ended; at += kDecodeSlice) {
+        auto got = decode_into(text.substr(at, kDecodeSlice), buffer.data(), buffer.size(), state);
+        if (!got)
+            return std::unexpected(std::string("bad base64"));
+        if (auto put = sink(std::string_view(buffer.data(), *got)); !put)
+            return std::unexpected(put.error());
+        total += *got;
+    }
+    return total;
 }
 
 std::string system_error(const std::error_code& error) { return os_error_text(error.value()); }
@@ -197,7 +230,8 @@ std::expected<std::string, std::string> decode_base64_lenient(std::string_view t
     std::string bytes;
     bool bad = false;
     bytes.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* out, std::size_t capacity) {
-        auto decoded = decode_into(text, out, capacity);
+        DecodeState state;
+        auto decoded = decode_into(text, out, capacity, state);
         bad = !decoded;
         return decoded.value_or(0);
     });
@@ -281,22 +315,32 @@ std::expected<std::string, std::string> begin_download(GuardedSlot& slot, const 
 
 std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data)
 {
-    auto bytes = decode_base64_lenient(data);
-    if (!bytes)
-        return std::unexpected(bytes.error());
-
+    auto nothing = [](std::string_view) -> std::expected<void, std::string> { return {}; };
     auto locked = slot.lock();
-    if (!locked->path || locked->handed_over)
+    if (!locked->path || locked->handed_over) {
+        // A bad chunk is named as such before the missing download.
+        if (auto checked = decode_in_pieces(data, nothing); !checked)
+            return std::unexpected(checked.error());
         return std::unexpected(std::string("no download in progress"));
+    }
     // Never created here: a file removed meanwhile is an error, not a fresh start.
     auto fd = open_regular(*locked->path, O_WRONLY | O_APPEND);
     if (!fd)
         return std::unexpected(fd.error());
-    if (auto written = shared_signin::write_all(fd->get(), std::string_view(bytes->data(), bytes->size())); !written)
+    struct stat before {};
+    if (::fstat(fd->get(), &before) != 0)
+        return std::unexpected(os_error_text(errno));
+    auto written = decode_in_pieces(
+        data, [&](std::string_view bytes) { return shared_signin::write_all(fd->get(), bytes); });
+    if (!written) {
+        // Nothing of a chunk that turns out not to be base64 stays in the file.
+        if (written.error() == "bad base64")
+            (void)::ftruncate(fd->get(), before.st_size);
         return std::unexpected(written.error());
+    }
     if (fd->close() != 0)
         return std::unexpected(os_error_text(errno));
-    locked->received += bytes->size();
+    locked->received += *written;
     return ChunkCount { locked->received, locked->total };
 }
 

@@ -1,5 +1,6 @@
 // Process entry: the context on its own 8 MiB thread, maintenance flags, environment defaults,
 // the panel URL, the title, then the application's main loop.
+#include <malloc.h>
 #include "framework/app.h"
 #include "manifest/context.h"
 #include "src/main/dispatch.h"
@@ -60,6 +61,7 @@ fw::Context build_context_on_big_stack()
 
 int main(int argc, char** argv)
 {
+    ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
     fw::Context context = build_context_on_big_stack();
 
     std::vector<std::string> args(argv, argv + argc);

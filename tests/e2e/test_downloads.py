@@ -3,18 +3,21 @@ handed over by the panel page."""
 
 import base64
 import glob
+import gzip
 import json
 import os
 import stat
+import sys
 import textwrap
 import time
 
 import harness
-from downloads_support import (FIXTURES, STORE_PATH, STORE_URL, Trickle, cors_headers, probe_program,
+from downloads_support import (FIXTURES, STORE_PATH, STORE_URL, Generated, RssPeak, Trickle, cors_headers, file_digest,
+                               probe_program,
                                read_nul_args, serve_store, store_ask, store_replies, until_final, until_op,
                                update_installer, wait_path)
 from harness import DEFAULT_PANEL_URL, ShellTestCase, refused
-from windowtools import proc_stat
+from windowtools import children, proc_argv, proc_stat
 
 HELLO = {"kavloTolvexReply": 1, "op": "hello", "ok": True}
 STATES_INSTALLED = ["downloading", "verifying", "installing", "installed"]
@@ -176,6 +179,61 @@ class AddonStore(ShellTestCase):
         self.assertTrue(wait_path(download, gone=True), "the cancelled download's file stays")
         # The job is gone: cancelling it again posts nothing.
         self.assertEqual(store_ask(self.store, {"kavloTolvex": 1, "op": "cancel", "key": "slow"}, seconds=0.5), [])
+
+    def test_compressed_download_is_installed_whole(self):
+        # Under gzip the page reads the decoded bytes, far more than the Content-Length it is told.
+        name = "KavloPacked-1.0.AppImage"
+        data = probe_program(os.path.join(self.home, "packed.runs")) + bytes(3 << 20)
+        packed = gzip.compress(data)
+        self.assertLess(len(packed), len(data) // 10)
+        installed = os.path.join(self.apps, name)
+        for host, size in (("x.kavlo.ir", len(data)), ("x.kavlo.ir", None), ("panel.kavlo.ir", None)):
+            with self.subTest(host=host, size=size):
+                headers = dict(cors_headers(), **{"Content-Encoding": "gzip"})
+                self.panel.route(host, "/packed/" + name, body=packed, headers=headers)
+                replies = self.install("packed", f"https://{host}/packed/" + name, size=size, kind="AppImage")
+                self.assertEqual(states(replies), STATES_INSTALLED, replies)
+                with open(installed, "rb") as f:
+                    self.assertTrue(f.read() == data, "the installed file differs from the decoded download")
+                os.remove(installed)
+
+    def web_processes(self):
+        return [p for p in children(self.shell.pid)
+                if os.path.basename((proc_argv(p) or [""])[0]) == "WebKitWebProcess"]
+
+    def test_large_addon_is_handed_over_in_bounded_memory(self):
+        name = "KavloLarge-1.0.AppImage"
+        body = Generated(600, head=b"#!/bin/sh\nexit 0\n")
+        self.panel.route("x.kavlo.ir", "/large/" + name, handler=lambda request: (200, cors_headers(), body))
+        url = "https://x.kavlo.ir/large/" + name
+        web = self.web_processes()
+        self.assertTrue(web, "no web process found")
+        shell = self.shell.pid
+        during = RssPeak([shell] + web)
+        replies = self.install("large", url, size=len(body), kind="AppImage", seconds=600)
+        during.stop()
+        installed = os.path.join(self.apps, name)
+        self.assertEqual(states(replies), STATES_INSTALLED, replies[-3:])
+        self.assertEqual(os.path.getsize(installed), len(body))
+        self.assertEqual(file_digest(installed), body.digest(), "the installed file differs from the download")
+        os.remove(installed)
+
+        # The same download read by a page that does nothing else with it: what the engine itself holds.
+        bare = RssPeak(web)
+        read = self.store.value(f"""
+            const reader = (await fetch({json.dumps(url)}, {{credentials: "include"}})).body.getReader();
+            let n = 0;
+            for (;;) {{ const r = await reader.read(); if (r.done) return n; n += r.value.length; }}""", timeout=600)
+        bare.stop()
+        self.assertEqual(read, len(body))
+        mib = lambda kib: round(kib / 1024, 1)
+        growth = during.peak[shell] - during.before[shell]
+        print(f"\n600 MiB add-on: shell VmRSS growth {mib(growth)} MiB; web process peak "
+              f"{[mib(during.peak[p]) for p in web]} MiB (before {[mib(during.before[p]) for p in web]}); "
+              f"a page that only reads it: {[mib(bare.peak[p]) for p in web]} MiB", file=sys.stderr)
+        # The engine's own copies of each call in flight take about 5 chunks here (bench/README.md), the
+        # call's body and the pieces being written one more; 12 chunks of 2 MiB leave room for noise.
+        self.assertLessEqual(growth, 24 * 1024, f"the shell grew by {mib(growth)} MiB during the hand-over")
 
     def test_addresses_outside_the_maker_domain_are_refused(self):
         path = "/refused/Tool-1.0.AppImage"

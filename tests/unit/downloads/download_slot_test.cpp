@@ -263,11 +263,14 @@ TEST_F(Downloads, BadChunkChangesNothing)
     auto path = begin_download(slot, folder, "a.deb", 10);
     ASSERT_TRUE(path);
     ASSERT_TRUE(append_chunk(slot, "QUJD"));
-    auto bad = append_chunk(slot, "QUJDQU-D");
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), "bad base64");
-    EXPECT_EQ(slot.snapshot().received, 3u);
-    EXPECT_EQ(read_file(*path), "ABC");
+    // The bad byte early, or after a megabyte of good text.
+    for (std::string text : { std::string("QUJDQU-D"), testing::encode_base64(std::string(3 << 18, 'z')) + "-" }) {
+        auto bad = append_chunk(slot, text);
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error(), "bad base64");
+        EXPECT_EQ(slot.snapshot().received, 3u);
+        EXPECT_EQ(read_file(*path), "ABC");
+    }
 }
 
 TEST_F(Downloads, ChunkWithoutBeginIsRefused)

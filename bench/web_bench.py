@@ -19,6 +19,7 @@ import uuid
 
 import harness
 from harness import BIN, KEYRING_WRAPPER, PANEL_BASE, WORK, Page, base_env
+from harness import status_kib as _status_kib
 
 BARE = os.environ.get("KAVLO_BENCH_BARE")
 OUT = os.environ.get("KAVLO_BENCH_OUT")
@@ -43,17 +44,6 @@ PANEL_PATH = "/app/training?standalone=1&sv=1.0.0.10"
 
 def panel_url(ch):
     return f"{PANEL_BASE}{PANEL_PATH}&kvch={ch}"
-
-
-def _status_kib(pid, field):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def _pss_kib(pid):

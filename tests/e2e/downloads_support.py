@@ -8,7 +8,7 @@ import threading
 import time
 
 import fakepanel
-from harness import PANEL_BASE
+from harness import PANEL_BASE, status_kib
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures_downloads")
 
@@ -149,18 +149,6 @@ def file_digest(path):
         while block := f.read(1 << 20):
             h.update(block)
     return h.hexdigest()
-
-
-def status_kib(pid, field="VmRSS"):
-    """A /proc/PID/status figure in KiB, or 0 once the process is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 class RssPeak:

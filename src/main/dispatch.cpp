@@ -27,7 +27,7 @@ constexpr std::array kCommands = std::to_array<Command>({
     { "kavlo_signin_state", Runs::Inline, kavlo_signin_state },
     { "kavlo_tolvex_begin", Runs::Inline, kavlo_tolvex_begin },
     { "kavlo_tolvex_cancel", Runs::Inline, kavlo_tolvex_cancel },
-    { "kavlo_tolvex_chunk", Runs::Blocking, kavlo_tolvex_chunk },
+    { "kavlo_tolvex_chunk", Runs::Inline, kavlo_tolvex_chunk },
     { "kavlo_tolvex_install", Runs::Blocking, kavlo_tolvex_install },
     { "kavlo_tolvex_installed", Runs::Blocking, kavlo_tolvex_installed },
     { "kavlo_tolvex_launch", Runs::Inline, kavlo_tolvex_launch },

@@ -113,7 +113,9 @@ struct ChunkCount {
     std::uint64_t total = 0;
 };
 
-// Decodes the chunk and appends it to the open download's file, all under the slot's lock.
+// Decodes the chunk and appends it to the open download's file, all under the slot's lock. The text
+// is decoded and written in pieces, so the decoded chunk is never held whole; a chunk found not to be
+// base64 is cut off the file again, which is left as it was.
 [[nodiscard]] std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data);
 
 enum class DownloadCheck { Incomplete, SizeMismatch };

@@ -13,11 +13,10 @@ TEST(Dispatcher, HoldsTheHandledNamesWithWhereTheyRun)
     auto table = command_table();
     EXPECT_EQ(table.size(), 27u);
     auto inline_count = std::ranges::count(table, Runs::Inline, &Command::runs);
-    EXPECT_EQ(inline_count, 14);
-    EXPECT_EQ(table.size() - inline_count, 13u);
-    // An add-on chunk is decoded and written off the main thread.
+    EXPECT_EQ(inline_count, 15);
+    EXPECT_EQ(table.size() - inline_count, 12u);
     for (const char* name : { "kavlo_open_window", "kavlo_window_ctl", "kavlo_rd_info", "kavlo_signin_mint",
-             "kavlo_tolvex_install", "kavlo_tolvex_installed", "kavlo_tolvex_chunk" }) {
+             "kavlo_tolvex_install", "kavlo_tolvex_installed" }) {
         SCOPED_TRACE(name);
         ASSERT_NE(find_command(name), nullptr);
         EXPECT_NE(find_command(name)->runs, Runs::Inline);

@@ -252,7 +252,10 @@ TEST_F(TolvexInstall, AppImageBeginsDuringTheCopyLeaveTheCopyAsVerifiedAndTheirO
         answer = install_download(slot, "");
         done = true;
     });
-    // Other downloads of the same name begin and write for as long as the copy runs.
+    // Once the install has taken its download out, other downloads of the same name begin and write
+    // for as long as the copy runs.
+    while (slot.snapshot().path && !done)
+        std::this_thread::yield();
     std::optional<std::string> latest;
     int begins = 0;
     do {

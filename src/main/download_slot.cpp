@@ -140,7 +140,7 @@ std::optional<std::size_t> decode_into(std::string_view text, char* out, std::si
 }
 
 // Text decoded per piece when a chunk is written: the decoded chunk is never held whole.
-constexpr std::size_t kDecodeSlice = 512 << 10;
+constexpr std::size_t kDecodeSlice = 128 << 10;
 
 // Decodes `text` piece by piece, handing each piece's bytes to `sink` (which may fail with a text).
 // "bad base64" when a byte is outside the accepted set; the pieces before it have been handed on.

@@ -26,7 +26,7 @@ GuardedSlot::GuardedSlot()
 {
 }
 
-GuardedSlot::Locked GuardedSlot::lock() { return Locked(shared_->mutex, shared_->slot); }
+GuardedSlot::Locked GuardedSlot::lock() { return Locked(shared_->mutex, shared_->slot, shared_->scratch); }
 
 DownloadSlot GuardedSlot::snapshot()
 {
@@ -142,11 +142,13 @@ std::optional<std::size_t> decode_into(std::string_view text, char* out, std::si
 // Text decoded per piece when a chunk is written: the decoded chunk is never held whole.
 constexpr std::size_t kDecodeSlice = 128 << 10;
 
-// Decodes `text` piece by piece, handing each piece's bytes to `sink` (which may fail with a text).
-// "bad base64" when a byte is outside the accepted set; the pieces before it have been handed on.
-template <class Sink> std::expected<std::uint64_t, std::string> decode_in_pieces(std::string_view text, Sink&& sink)
+// Decodes `text` piece by piece into `buffer`, handing each piece's bytes to `sink` (which may fail
+// with a text). "bad base64" when a byte is outside the accepted set; the pieces before it have been
+// handed on.
+template <class Sink>
+std::expected<std::uint64_t, std::string> decode_in_pieces(std::string_view text, std::string& buffer, Sink&& sink)
 {
-    std::string buffer(kDecodeSlice / 4 * 3 + 3 + 8, '\0');
+    buffer.resize(kDecodeSlice / 4 * 3 + 3 + 8);
     DecodeState state;
     std::uint64_t total = 0;
     for (std::size_t at = 0; at < text.size() && !state.ended; at += kDecodeSlice) {
@@ -313,13 +315,17 @@ std::expected<std::string, std::string> begin_download(GuardedSlot& slot, const 
     return answer;
 }
 
-std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data)
+namespace {
+
+// `meant_for` null: whatever download is open.
+std::expected<ChunkCount, std::string> append_to(
+    GuardedSlot& slot, std::string_view data, const std::optional<std::filesystem::path>* meant_for)
 {
     auto nothing = [](std::string_view) -> std::expected<void, std::string> { return {}; };
     auto locked = slot.lock();
-    if (!locked->path || locked->handed_over) {
+    if (!locked->path || locked->handed_over || (meant_for && *meant_for != locked->path)) {
         // A bad chunk is named as such before the missing download.
-        if (auto checked = decode_in_pieces(data, nothing); !checked)
+        if (auto checked = decode_in_pieces(data, locked.scratch(), nothing); !checked)
             return std::unexpected(checked.error());
         return std::unexpected(std::string("no download in progress"));
     }
@@ -331,7 +337,7 @@ std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::stri
     if (::fstat(fd->get(), &before) != 0)
         return std::unexpected(os_error_text(errno));
     auto written = decode_in_pieces(
-        data, [&](std::string_view bytes) { return shared_signin::write_all(fd->get(), bytes); });
+        data, locked.scratch(), [&](std::string_view bytes) { return shared_signin::write_all(fd->get(), bytes); });
     if (!written) {
         // Nothing of a chunk that turns out not to be base64 stays in the file.
         if (written.error() == "bad base64")
@@ -342,6 +348,19 @@ std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::stri
         return std::unexpected(os_error_text(errno));
     locked->received += *written;
     return ChunkCount { locked->received, locked->total };
+}
+
+}
+
+std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data)
+{
+    return append_to(slot, data, nullptr);
+}
+
+std::expected<ChunkCount, std::string> append_chunk(
+    GuardedSlot& slot, std::string_view data, const std::optional<std::filesystem::path>& meant_for)
+{
+    return append_to(slot, data, &meant_for);
 }
 
 std::expected<UniqueFd, DownloadCheck> open_whole_download(const DownloadSlot& download)

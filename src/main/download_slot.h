@@ -42,16 +42,21 @@ public:
     public:
         DownloadSlot& operator*() { return *slot_; }
         DownloadSlot* operator->() { return slot_; }
+        // Room for the decoded pieces of a chunk, kept with the slot: chunks are written from
+        // whichever pool thread runs them, and a buffer of each thread's own would stay with it.
+        std::string& scratch() { return *scratch_; }
 
     private:
         friend class GuardedSlot;
-        Locked(std::mutex& mutex, DownloadSlot& slot)
+        Locked(std::mutex& mutex, DownloadSlot& slot, std::string& scratch)
             : lock_(mutex)
             , slot_(&slot)
+            , scratch_(&scratch)
         {
         }
         std::unique_lock<std::mutex> lock_;
         DownloadSlot* slot_;
+        std::string* scratch_;
     };
 
     [[nodiscard]] Locked lock();
@@ -62,6 +67,7 @@ private:
     struct Shared {
         std::mutex mutex;
         DownloadSlot slot;
+        std::string scratch;
     };
     std::unique_ptr<Shared> shared_;
 };
@@ -117,6 +123,10 @@ struct ChunkCount {
 // is decoded and written in pieces, so the decoded chunk is never held whole; a chunk found not to be
 // base64 is cut off the file again, which is left as it was.
 [[nodiscard]] std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data);
+// The same, but only into `meant_for`: a chunk that finds another download open (or none) answers
+// "no download in progress".
+[[nodiscard]] std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data,
+    const std::optional<std::filesystem::path>& meant_for);
 
 enum class DownloadCheck { Incomplete, SizeMismatch };
 

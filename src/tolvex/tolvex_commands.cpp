@@ -16,16 +16,25 @@ fw::Answer kavlo_tolvex_begin(fw::Invoke& call)
     return begin_download_call(call, **slot, DownloadKind::Tolvex);
 }
 
-fw::Answer kavlo_tolvex_chunk(fw::Invoke& call)
+// In arrival order on the main thread, the chunk notes which download is open; its decode and write
+// then run on the blocking pool, and only into that download: a begin or cancel that came after it
+// cannot be overtaken.
+PlacedWork place_tolvex_chunk(fw::Invoke& call)
 {
-    auto slot = managed_download<TolvexSlot>(call);
-    if (!slot)
-        return std::unexpected(slot.error());
-    auto count = chunk_download_call(call, **slot);
-    if (!count)
-        return std::unexpected(count.error());
-    return count->received;
+    auto open = managed_download<TolvexSlot>(call);
+    std::optional<std::filesystem::path> meant_for = open ? (*open)->snapshot().path : std::nullopt;
+    return [meant_for = std::move(meant_for)](fw::Invoke& later) -> fw::Answer {
+        auto slot = managed_download<TolvexSlot>(later);
+        if (!slot)
+            return std::unexpected(slot.error());
+        auto count = chunk_download_call(later, **slot, meant_for);
+        if (!count)
+            return std::unexpected(count.error());
+        return count->received;
+    };
 }
+
+fw::Answer kavlo_tolvex_chunk(fw::Invoke& call) { return place_tolvex_chunk(call)(call); }
 
 fw::Answer kavlo_tolvex_cancel(fw::Invoke& call)
 {

@@ -311,6 +311,28 @@ TEST_F(Downloads, SecondBeginOfTheSameNameGetsAFreshFile)
     EXPECT_EQ(state.total, 9u);
 }
 
+TEST_F(Downloads, ChunkGoesOnlyIntoTheDownloadItWasMeantFor)
+{
+    // A chunk whose work runs later than a begin or cancel that came after it.
+    auto first = begin_download(slot, folder, "a.exe", std::nullopt);
+    ASSERT_TRUE(first);
+    auto meant_for = slot.snapshot().path;
+    ASSERT_TRUE(append_chunk(slot, "QUJD", meant_for));
+    auto second = begin_download(slot, folder, "b.exe", std::nullopt);
+    ASSERT_TRUE(second);
+    for (bool cancelled : { false, true }) {
+        SCOPED_TRACE(cancelled);
+        if (cancelled)
+            slot.lock()->path.reset();
+        auto late = append_chunk(slot, "QUJD", meant_for);
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error(), "no download in progress");
+        EXPECT_EQ(append_chunk(slot, "!", meant_for).error(), "bad base64");
+    }
+    EXPECT_EQ(read_file(*second), "");
+    EXPECT_EQ(slot.snapshot().received, 0u);
+}
+
 TEST_F(Downloads, FailedBeginLeavesTheOpenDownloadAlone)
 {
     auto first = begin_download(slot, folder, "first.exe", 3);

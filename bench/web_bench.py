@@ -272,6 +272,10 @@ UPDATE_CALLS = {
     "shell": ('const begin = () => window.__SHELL__.invoke("kavlo_update_begin", '
               '{ filename: "kavlo-training-bench.deb", total: chunkBytes * count });'
               'const chunk = (data) => window.__SHELL__.invoke("kavlo_update_chunk", { data });'),
+    # The add-on download's commands: the chunk is placed on the main thread and written on the pool.
+    "addon": ('const begin = () => window.__SHELL__.invoke("kavlo_tolvex_begin", '
+              '{ filename: "kavlo-training-bench.deb", total: chunkBytes * count });'
+              'const chunk = (data) => window.__SHELL__.invoke("kavlo_tolvex_chunk", { data });'),
     # The same body over the same transport, read and answered with null: the transport's floor.
     "bare": ('const begin = async () => null;'
              'const chunk = (data) => fetch("ipc://localhost/null", { method: "POST", '
@@ -417,9 +421,10 @@ class WebBenchmarks(unittest.TestCase):
     def test_3_update_handover(self):
         self.results["update"] = self.handover("shell")
         self.results["update_bare"] = self.handover("bare")
+        self.results["addon"] = self.handover("addon")
 
     def handover(self, kind):
-        program, page, _ = self.launch(kind, f"update-{kind}-{uuid.uuid4().hex[:6]}")
+        program, page, _ = self.launch("bare" if kind == "bare" else "shell", f"update-{kind}-{uuid.uuid4().hex[:6]}")
         try:
             since = self.panel.mark()
             job = self.panel.push(page.ch, update_job(kind))

@@ -77,7 +77,7 @@ bool invoke_handler(fw::Invoke call)
     case Runs::Placed: {
         fw::App* app = call.app;
         PlacedWork work = command->place(call);
-        app->spawn_blocking([work = std::move(work), call = std::move(call)]() mutable {
+        app->spawn([work = std::move(work), call = std::move(call)]() mutable {
             call.responder.answer(work(call));
         });
         return true;

@@ -17,8 +17,9 @@ fw::Answer kavlo_tolvex_begin(fw::Invoke& call)
 }
 
 // In arrival order on the main thread, the chunk notes which download is open; its decode and write
-// then run on the blocking pool, and only into that download: a begin or cancel that came after it
-// cannot be overtaken.
+// (at most 2 MiB) then run on the worker pool, and only into that download: a begin or cancel that
+// came after it cannot be overtaken. The worker pool's few threads, not the blocking pool's many,
+// so that the memory each thread keeps after its first chunk stays small.
 PlacedWork place_tolvex_chunk(fw::Invoke& call)
 {
     auto open = managed_download<TolvexSlot>(call);

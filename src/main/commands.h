@@ -31,6 +31,7 @@ fw::Answer kavlo_tolvex_chunk(fw::Invoke&);
 PlacedWork place_tolvex_chunk(fw::Invoke&);
 fw::Answer kavlo_tolvex_cancel(fw::Invoke&);
 fw::Answer kavlo_tolvex_install(fw::Invoke&);
+PlacedWork place_tolvex_install(fw::Invoke&);
 fw::Answer kavlo_tolvex_installed(fw::Invoke&);
 fw::Answer kavlo_tolvex_launch(fw::Invoke&);
 

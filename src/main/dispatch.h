@@ -12,7 +12,8 @@ enum class Runs {
     Inline,     // inside the dispatcher's call, on the main thread
     Task,       // one task on the runtime's worker pool
     Blocking,   // one task on the runtime's blocking pool (the command's work blocks)
-    Placed,     // placed on the main thread in arrival order, its short work then one task on the worker pool
+    Placed,         // placed on the main thread in arrival order, its short work then one task on the worker pool
+    PlacedBlocking, // placed likewise, its work then one task on the blocking pool
 };
 
 using Handler = fw::Answer (*)(fw::Invoke& call);

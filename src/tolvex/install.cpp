@@ -118,14 +118,18 @@ fw::Answer install_package(const std::filesystem::path& download, std::string_vi
     return std::unexpected(std::string("unknown package kind"));
 }
 
-fw::Answer install_download(GuardedSlot& slot, std::string_view kind)
+DownloadSlot take_download(GuardedSlot& slot)
 {
-    DownloadSlot taken;
-    {
-        auto locked = slot.lock();
-        taken = *locked;
-        locked->path.reset();
-    }
+    auto locked = slot.lock();
+    DownloadSlot taken = *locked;
+    locked->path.reset();
+    return taken;
+}
+
+fw::Answer install_download(GuardedSlot& slot, std::string_view kind) { return install_taken(take_download(slot), kind); }
+
+fw::Answer install_taken(const DownloadSlot& taken, std::string_view kind)
+{
     if (!taken.path)
         return std::unexpected(std::string("no download in progress"));
 

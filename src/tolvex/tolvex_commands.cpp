@@ -46,17 +46,23 @@ fw::Answer kavlo_tolvex_cancel(fw::Invoke& call)
     return nullptr;
 }
 
-// Runs on the blocking pool (see the dispatcher), so it may wait for the copy or the package tool.
-fw::Answer kavlo_tolvex_install(fw::Invoke& call)
+// The download is taken out of the slot in arrival order on the main thread, so a begin that came
+// after the install can neither hand it another file nor discard its own; the check and the install,
+// which may wait for the copy or the package tool, then run on the blocking pool.
+PlacedWork place_tolvex_install(fw::Invoke& call)
 {
     auto slot = managed_download<TolvexSlot>(call);
     if (!slot)
-        return std::unexpected(slot.error());
+        return [error = slot.error()](fw::Invoke&) -> fw::Answer { return std::unexpected(error); };
     auto kind = fw::arg_opt_string(call, "kind");
     if (!kind)
-        return std::unexpected(kind.error());
-    return tolvex::install_download(**slot, kind->value_or(""));
+        return [error = kind.error()](fw::Invoke&) -> fw::Answer { return std::unexpected(error); };
+    return [taken = tolvex::take_download(**slot), kind = kind->value_or("")](fw::Invoke&) {
+        return tolvex::install_taken(taken, kind);
+    };
 }
+
+fw::Answer kavlo_tolvex_install(fw::Invoke& call) { return place_tolvex_install(call)(call); }
 
 fw::Answer kavlo_tolvex_installed(fw::Invoke&) { return tolvex::list_installed_programs(); }
 

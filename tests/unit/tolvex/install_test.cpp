@@ -213,6 +213,22 @@ TEST_F(TolvexInstall, SomethingElseThanARegularFileIsNeitherCopiedNorWaitedFor)
     EXPECT_FALSE(std::filesystem::exists(home / "Applications" / "Tool.AppImage"));
 }
 
+TEST_F(TolvexInstall, BeginAfterTheInstallWasPlacedLeavesItItsOwnFile)
+{
+    // The install has taken its download out; the next job's begin comes before the install's work runs.
+    auto path = download("Tool.AppImage", "first job", std::nullopt);
+    DownloadSlot taken = take_download(slot);
+    EXPECT_FALSE(slot.snapshot().path);
+    auto next = begin_download(slot, folder, "Other.AppImage", std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the begin discarded the file the install is about to use";
+    auto answer = install_taken(taken, "");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(kavlo::testing::read_file(home / "Applications" / "Tool.AppImage"), "first job");
+    EXPECT_EQ(slot.snapshot().path, std::filesystem::path(*next));
+    EXPECT_TRUE(std::filesystem::exists(*next));
+}
+
 TEST_F(TolvexInstall, DebBeginDuringTheInstallLeavesThePackageAsVerified)
 {
     // The package tool starts, then waits (at most about 30 s) until told before it reads the package.

@@ -175,6 +175,17 @@ def main(results):
             rows.append(["floor: the bare program's VmRSS growth during its hand-over, in chunks",
                          f"{floor['rss_growth_chunks']:.1f}", "", ""])
         rows.append(["file complete on disk", "yes" if update["on_disk"] == update["bytes"] else "**no**", "", ""])
+        if floor:
+            ratio = update["mb_per_s"] / floor["mb_per_s"]
+            over = update["rss_growth_chunks"] - floor["rss_growth_chunks"]
+            rows.append(["hand-over throughput against the floor's", f"{ratio:.2f}x", "≥ 0.7x", yes(ratio >= 0.7)])
+            rows.append(["VmRSS growth beyond the floor's, in chunks", f"{over:.1f}", "≤ 2", yes(over <= 2)])
+    addon = web.get("addon")
+    if addon:
+        rows.append(["the same through kavlo_tolvex_begin + kavlo_tolvex_chunk (add-on): MB/s (per chunk p50 / p99 ms), "
+                     "VmRSS growth in chunks",
+                     f"{addon['mb_per_s']:.0f} ({addon['chunk_p50_ms']:.0f} / {addon['chunk_p99_ms']:.0f}), "
+                     f"{addon['rss_growth_chunks']:.1f}", "", ""])
     out += [table(["figure", "shell", "goal", "met?"], rows), ""]
 
     rows = []

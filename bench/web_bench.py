@@ -19,6 +19,7 @@ import uuid
 
 import harness
 from harness import BIN, KEYRING_WRAPPER, PANEL_BASE, WORK, Page, base_env
+from harness import status_kib as _status_kib
 
 BARE = os.environ.get("KAVLO_BENCH_BARE")
 OUT = os.environ.get("KAVLO_BENCH_OUT")
@@ -43,17 +44,6 @@ PANEL_PATH = "/app/training?standalone=1&sv=1.0.0.10"
 
 def panel_url(ch):
     return f"{PANEL_BASE}{PANEL_PATH}&kvch={ch}"
-
-
-def _status_kib(pid, field):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def _pss_kib(pid):
@@ -282,6 +272,10 @@ UPDATE_CALLS = {
     "shell": ('const begin = () => window.__SHELL__.invoke("kavlo_update_begin", '
               '{ filename: "kavlo-training-bench.deb", total: chunkBytes * count });'
               'const chunk = (data) => window.__SHELL__.invoke("kavlo_update_chunk", { data });'),
+    # The add-on download's commands: the chunk is placed on the main thread and written on the pool.
+    "addon": ('const begin = () => window.__SHELL__.invoke("kavlo_tolvex_begin", '
+              '{ filename: "kavlo-training-bench.deb", total: chunkBytes * count });'
+              'const chunk = (data) => window.__SHELL__.invoke("kavlo_tolvex_chunk", { data });'),
     # The same body over the same transport, read and answered with null: the transport's floor.
     "bare": ('const begin = async () => null;'
              'const chunk = (data) => fetch("ipc://localhost/null", { method: "POST", '
@@ -427,9 +421,10 @@ class WebBenchmarks(unittest.TestCase):
     def test_3_update_handover(self):
         self.results["update"] = self.handover("shell")
         self.results["update_bare"] = self.handover("bare")
+        self.results["addon"] = self.handover("addon")
 
     def handover(self, kind):
-        program, page, _ = self.launch(kind, f"update-{kind}-{uuid.uuid4().hex[:6]}")
+        program, page, _ = self.launch("bare" if kind == "bare" else "shell", f"update-{kind}-{uuid.uuid4().hex[:6]}")
         try:
             since = self.panel.mark()
             job = self.panel.push(page.ch, update_job(kind))

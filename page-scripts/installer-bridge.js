@@ -7,7 +7,7 @@
 
     var STORE_PATH = "/app/tolvex-desktop";
     var MAKER_DOMAIN = "kavlo.ir";
-    var MIN_CHUNK_BYTES = 2 << 20;
+    var CHUNK_BYTES = 2 << 20;
     var BYTE_TEXT_SLICE = 0x8000;
     var PROGRESS_INTERVAL_MS = 500;
     var SIZE_TOLERANCE_BYTES = 4096;
@@ -20,6 +20,9 @@
         return;
 
     var jobs = new Map();
+    // The job whose begin made the shell's one add-on download, while the shell still has it open:
+    // only that job may write to it or cancel it.
+    var openJob = null;
 
     function shellInvoke(name, args) {
         var shell = window.__SHELL__;
@@ -80,19 +83,36 @@
     }
 
     function toBase64(bytes) {
+        if (typeof bytes.toBase64 === "function")
+            return bytes.toBase64();
         var text = "";
         for (var i = 0; i < bytes.length; i += BYTE_TEXT_SLICE)
             text += String.fromCharCode.apply(null, bytes.subarray(i, i + BYTE_TEXT_SLICE));
         return btoa(text);
     }
 
-    function joinBlocks(blocks, length) {
+    // Takes the first `length` bytes off the pending blocks, splitting a block where the chunk ends.
+    function takeBytes(blocks, length) {
+        var first = blocks[0];
+        if (first.length >= length) {
+            if (first.length === length)
+                blocks.shift();
+            else
+                blocks[0] = first.subarray(length);
+            return first.subarray(0, length);
+        }
         var joined = new Uint8Array(length);
         var offset = 0;
-        blocks.forEach(function (block) {
-            joined.set(block, offset);
-            offset += block.length;
-        });
+        while (offset < length) {
+            var block = blocks[0];
+            var part = Math.min(block.length, length - offset);
+            joined.set(part === block.length ? block : block.subarray(0, part), offset);
+            offset += part;
+            if (part === block.length)
+                blocks.shift();
+            else
+                blocks[0] = block.subarray(part);
+        }
         return joined;
     }
 
@@ -101,21 +121,23 @@
             jobs.delete(key);
     }
 
-    // Reads the body into the shell's open download; answers the number of bytes read.
-    async function streamBody(key, job, response, total, arrived) {
-        var reader = response.body.getReader();
+    // Reads the body into the shell's open download in chunks of at most CHUNK_BYTES, each sent only
+    // once the previous one is answered; answers the number of bytes read.
+    async function streamBody(key, job, reader, total, arrived) {
         var received = 0;
         var pending = [];
         var pendingLength = 0;
         var lastTime = arrived;
         var lastReceived = 0;
 
-        async function flush() {
-            if (!pending.length)
-                return;
-            var data = toBase64(joinBlocks(pending, pendingLength));
-            pending = [];
-            pendingLength = 0;
+        async function send(length) {
+            if (job.cancelled)
+                throw new Error("cancelled");
+            // Another job's begin has replaced this download in the shell: its chunks must not go there.
+            if (openJob !== job)
+                throw new Error("no download in progress");
+            var data = toBase64(takeBytes(pending, length));
+            pendingLength -= length;
             await invoke("kavlo_tolvex_chunk", { data: data });
         }
 
@@ -124,7 +146,8 @@
             if (job.cancelled)
                 throw new Error("cancelled");
             if (read.done) {
-                await flush();
+                if (pendingLength)
+                    await send(pendingLength);
                 return received;
             }
             var block = read.value;
@@ -138,8 +161,9 @@
                 lastTime = now;
                 lastReceived = received;
             }
-            if (pendingLength >= MIN_CHUNK_BYTES)
-                await flush();
+            // One read may bring far more than a chunk: it goes out in several.
+            while (pendingLength >= CHUNK_BYTES)
+                await send(CHUNK_BYTES);
         }
     }
 
@@ -150,13 +174,37 @@
             options.signal = job.controller.signal;
         var response = await fetch(address, options);
         var arrived = Date.now();
+        job.body = response.body;
         if (!response.ok || !response.body)
             throw new Error("download " + response.status);
-        var total = Number(response.headers.get("Content-Length")) || request.size || 0;
-        await invoke("kavlo_tolvex_begin", { filename: fileName, total: total || null });
-        var received = await streamBody(key, job, response, total, arrived);
+        // Content-Length is the size as sent: under a content coding the page reads the decoded bytes,
+        // which are more. The shell holds the download to the size it is told, so it is told only a
+        // length known to be uncoded; a cross-origin response hides its coding unless it exposes it.
+        var coding = (response.headers.get("Content-Encoding") || "").trim().toLowerCase();
+        var length = coding && coding !== "identity" ? 0 : Number(response.headers.get("Content-Length")) || 0;
+        var hidden = !coding && (response.type === "cors" || response.type === "opaque");
+        var total = length || request.size || 0;
+        var announced = (hidden ? 0 : length) || request.size || 0;
+        job.reader = response.body.getReader();
+        await invoke("kavlo_tolvex_begin", { filename: fileName, total: announced || null });
+        openJob = job;
+        var received = await streamBody(key, job, job.reader, total, arrived);
         reply({ op: "progress", key: key, received: received, total: total || received, rate: 0 });
         return received;
+    }
+
+    // Stops the job's download and lets go of its body, so a failed job neither keeps fetching nor
+    // holds what arrived.
+    function release(job) {
+        try {
+            if (job.controller)
+                job.controller.abort();
+        } catch (e) {
+        }
+        var stream = job.reader || job.body;
+        job.reader = job.body = null;
+        if (stream)
+            stream.cancel().catch(function () {});
     }
 
     async function install(request) {
@@ -177,11 +225,20 @@
             if (request.size && Math.abs(received - request.size) > SIZE_TOLERANCE_BYTES)
                 throw new Error("size differs from the catalogue");
             replyState(key, "installing");
-            answer = await invoke("kavlo_tolvex_install", { kind: request.kind || null });
+            // The install takes the download out of the shell, whatever its outcome.
+            var installing = invoke("kavlo_tolvex_install", { kind: request.kind || null });
+            if (openJob === job)
+                openJob = null;
+            answer = await installing;
         } catch (failure) {
             var cancelled = job.cancelled;
             removeJob(key, job);
-            invoke("kavlo_tolvex_cancel", {}).catch(function () {});
+            release(job);
+            // Only this job's own download, and only while the shell still has it open.
+            if (openJob === job) {
+                openJob = null;
+                invoke("kavlo_tolvex_cancel", {}).catch(function () {});
+            }
             replyState(key, cancelled ? "cancelled" : "failed", { reason: failureText(failure) });
             return;
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Every command body the dispatcher knows, by the module that implements it.
 #include "framework/invoke.h"
+#include "src/main/dispatch.h"
 
 namespace kavlo {
 
@@ -27,8 +28,10 @@ fw::Answer kavlo_update_install(fw::Invoke&);
 // src/tolvex/tolvex_commands.cpp
 fw::Answer kavlo_tolvex_begin(fw::Invoke&);
 fw::Answer kavlo_tolvex_chunk(fw::Invoke&);
+PlacedWork place_tolvex_chunk(fw::Invoke&);
 fw::Answer kavlo_tolvex_cancel(fw::Invoke&);
 fw::Answer kavlo_tolvex_install(fw::Invoke&);
+PlacedWork place_tolvex_install(fw::Invoke&);
 fw::Answer kavlo_tolvex_installed(fw::Invoke&);
 fw::Answer kavlo_tolvex_launch(fw::Invoke&);
 

@@ -27,8 +27,8 @@ constexpr std::array kCommands = std::to_array<Command>({
     { "kavlo_signin_state", Runs::Inline, kavlo_signin_state },
     { "kavlo_tolvex_begin", Runs::Inline, kavlo_tolvex_begin },
     { "kavlo_tolvex_cancel", Runs::Inline, kavlo_tolvex_cancel },
-    { "kavlo_tolvex_chunk", Runs::Inline, kavlo_tolvex_chunk },
-    { "kavlo_tolvex_install", Runs::Blocking, kavlo_tolvex_install },
+    { "kavlo_tolvex_chunk", Runs::Placed, kavlo_tolvex_chunk, place_tolvex_chunk },
+    { "kavlo_tolvex_install", Runs::PlacedBlocking, kavlo_tolvex_install, place_tolvex_install },
     { "kavlo_tolvex_installed", Runs::Blocking, kavlo_tolvex_installed },
     { "kavlo_tolvex_launch", Runs::Inline, kavlo_tolvex_launch },
     { "kavlo_update_begin", Runs::Inline, kavlo_update_begin },
@@ -69,6 +69,17 @@ bool invoke_handler(fw::Invoke call)
         fw::App* app = call.app;
         auto task = [handler, call = std::move(call)]() mutable { call.responder.answer(handler(call)); };
         if (command->runs == Runs::Task)
+            app->spawn(std::move(task));
+        else
+            app->spawn_blocking(std::move(task));
+        return true;
+    }
+    case Runs::Placed:
+    case Runs::PlacedBlocking: {
+        fw::App* app = call.app;
+        PlacedWork work = command->place(call);
+        auto task = [work = std::move(work), call = std::move(call)]() mutable { call.responder.answer(work(call)); };
+        if (command->runs == Runs::Placed)
             app->spawn(std::move(task));
         else
             app->spawn_blocking(std::move(task));

@@ -16,6 +16,15 @@ fw::Answer begin_download_call(fw::Invoke& call, GuardedSlot& slot, DownloadKind
     return *path;
 }
 
+std::expected<ChunkCount, std::string> chunk_download_call(fw::Invoke& call, GuardedSlot& slot,
+    const std::optional<std::filesystem::path>& meant_for)
+{
+    auto data = fw::arg_string_view(call, "data");
+    if (!data)
+        return std::unexpected(data.error());
+    return append_chunk(slot, *data, meant_for);
+}
+
 std::expected<ChunkCount, std::string> chunk_download_call(fw::Invoke& call, GuardedSlot& slot)
 {
     auto data = fw::arg_string_view(call, "data");

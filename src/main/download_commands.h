@@ -22,7 +22,10 @@ template <class Managed> std::expected<GuardedSlot*, std::string> managed_downlo
 // Reads "filename" and "total" and opens the slot on a fresh file in the kind's folder.
 [[nodiscard]] fw::Answer begin_download_call(fw::Invoke& call, GuardedSlot& slot, DownloadKind kind);
 
-// Reads "data" and appends it to the slot's open file.
+// Reads "data" and appends it to the slot's open file; with `meant_for`, only while that is the file
+// open.
+[[nodiscard]] std::expected<ChunkCount, std::string> chunk_download_call(fw::Invoke& call, GuardedSlot& slot,
+    const std::optional<std::filesystem::path>& meant_for);
 [[nodiscard]] std::expected<ChunkCount, std::string> chunk_download_call(fw::Invoke& call, GuardedSlot& slot);
 
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ GuardedSlot::GuardedSlot()
 {
 }
 
-GuardedSlot::Locked GuardedSlot::lock() { return Locked(shared_->mutex, shared_->slot); }
+GuardedSlot::Locked GuardedSlot::lock() { return Locked(shared_->mutex, shared_->slot, shared_->scratch); }
 
 DownloadSlot GuardedSlot::snapshot()
 {
@@ -59,15 +60,24 @@ constexpr std::array<std::uint8_t, 256> make_decode_table()
 
 constexpr auto kDecode = make_decode_table();
 
+// Where a decode stopped, so a text can be decoded in consecutive pieces.
+struct DecodeState {
+    std::uint32_t bits = 0; // collected bits, the newest in the low end
+    int count = 0;          // how many of them are not yet written
+    bool ended = false;     // an "=" was seen: the rest is ignored
+};
+
 // Decodes into `out`, which has room for `capacity` bytes (at least (size / 4) * 3 + 3). Gives the
 // decoded length, or nothing when a byte is outside the accepted set.
-std::optional<std::size_t> decode_into(std::string_view text, char* out, std::size_t capacity)
+std::optional<std::size_t> decode_into(std::string_view text, char* out, std::size_t capacity, DecodeState& state)
 {
+    if (state.ended)
+        return 0;
     auto const* in = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t const n = text.size();
     char* const start = out;
-    std::uint32_t bits = 0; // collected bits, the newest in the low end
-    int count = 0;          // how many of them are not yet written
+    std::uint32_t bits = state.bits;
+    int count = state.count;
     std::size_t i = 0;
     while (i < n) {
         // Fast paths while on a byte boundary: eight symbols give six bytes, written with one
@@ -118,34 +128,66 @@ std::optional<std::size_t> decode_into(std::string_view text, char* out, std::si
         } else if (value == kSkip) {
             continue;
         } else if (value == kEnd) {
+            state.ended = true;
             break;
         } else {
             return std::nullopt;
         }
     }
+    state.bits = bits;
+    state.count = count;
     return static_cast<std::size_t>(out - start);
+}
+
+// Text decoded per piece when a chunk is written: the decoded chunk is never held whole.
+constexpr std::size_t kDecodeSlice = 128 << 10;
+
+// Decodes `text` piece by piece into `buffer`, handing each piece's bytes to `sink` (which may fail
+// with a text). "bad base64" when a byte is outside the accepted set; the pieces before it have been
+// handed on.
+template <class Sink>
+std::expected<std::uint64_t, std::string> decode_in_pieces(std::string_view text, std::string& buffer, Sink&& sink)
+{
+    buffer.resize(kDecodeSlice / 4 * 3 + 3 + 8);
+    DecodeState state;
+    std::uint64_t total = 0;
+    for (std::size_t at = 0; at < text.size() && !state.ended; at += kDecodeSlice) {
+        auto got = decode_into(text.substr(at, kDecodeSlice), buffer.data(), buffer.size(), state);
+        if (!got)
+            return std::unexpected(std::string("bad base64"));
+        if (auto put = sink(std::string_view(buffer.data(), *got)); !put)
+            return std::unexpected(put.error());
+        total += *got;
+    }
+    return total;
 }
 
 std::string system_error(const std::error_code& error) { return os_error_text(error.value()); }
 
-// The folder lies in a shared temporary directory: it must be a real directory owned by us, so
-// nobody else can swap its entries.
-std::expected<void, std::string> prepare_folder(const std::filesystem::path& folder)
+enum class FolderState { Ours, Foreign };
+
+// Makes `folder` (mode 0700) unless it exists, and tells whether it is a real directory of ours. One
+// of ours that others could write into is closed to them first.
+std::expected<FolderState, std::string> claim_folder(const std::filesystem::path& folder)
 {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return std::unexpected(system_error(error));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(os_error_text(errno));
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
         return std::unexpected(os_error_text(errno));
-    if (S_ISLNK(info.st_mode))
-        return std::unexpected(os_error_text(ELOOP));
-    if (!S_ISDIR(info.st_mode))
-        return std::unexpected(os_error_text(ENOTDIR));
-    if (info.st_uid != ::geteuid())
-        return std::unexpected(os_error_text(EPERM));
-    return {};
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return FolderState::Foreign;
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected(os_error_text(errno));
+    return FolderState::Ours;
+}
+
+// A fresh folder from `pattern` (ending in XXXXXX), mode 0700.
+std::expected<std::filesystem::path, std::string> make_fresh_folder(std::string pattern)
+{
+    if (!::mkdtemp(pattern.data()))
+        return std::unexpected(os_error_text(errno));
+    return std::filesystem::path(std::move(pattern));
 }
 
 }
@@ -190,7 +232,8 @@ std::expected<std::string, std::string> decode_base64_lenient(std::string_view t
     std::string bytes;
     bool bad = false;
     bytes.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* out, std::size_t capacity) {
-        auto decoded = decode_into(text, out, capacity);
+        DecodeState state;
+        auto decoded = decode_into(text, out, capacity, state);
         bad = !decoded;
         return decoded.value_or(0);
     });
@@ -199,60 +242,139 @@ std::expected<std::string, std::string> decode_base64_lenient(std::string_view t
     return bytes;
 }
 
-std::expected<std::string, std::string> begin_download(GuardedSlot& slot, const std::filesystem::path& folder,
+std::expected<std::filesystem::path, std::string> own_download_folder(const std::filesystem::path& preferred)
+{
+    std::error_code error;
+    std::filesystem::create_directories(preferred.parent_path(), error);
+    if (error)
+        return std::unexpected(system_error(error));
+    // The shared temporary directory may already hold these names, made by another user or planted
+    // as links: such a folder is passed over, never refused.
+    std::string per_user = preferred.native() + "-" + std::to_string(::geteuid());
+    for (const std::filesystem::path& candidate : { preferred, std::filesystem::path(per_user) }) {
+        auto state = claim_folder(candidate);
+        if (!state)
+            return std::unexpected(state.error());
+        if (*state == FolderState::Ours)
+            return candidate;
+    }
+    return make_fresh_folder(per_user + "-XXXXXX");
+}
+
+std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& path, int flags)
+{
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd)
+        return std::unexpected(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(os_error_text(EINVAL));
+    return fd;
+}
+
+void discard_download(const std::filesystem::path& file)
+{
+    ::unlink(file.c_str());
+    // Fails, harmlessly, unless it is the download's own folder and now empty.
+    ::rmdir(file.parent_path().c_str());
+}
+
+std::expected<std::string, std::string> begin_download(GuardedSlot& slot, const std::filesystem::path& preferred,
     std::string_view filename, std::optional<std::uint64_t> total)
 {
     auto name = sanitize_installer_name(filename);
     if (!name)
         return std::unexpected(name.error());
-    if (auto ready = prepare_folder(folder); !ready)
-        return std::unexpected(ready.error());
-
-    std::filesystem::path file = folder / *name;
-    // O_NOFOLLOW: a symbolic link planted under this name must not redirect the write.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd)
-        return std::unexpected(os_error_text(errno));
-    fd.reset();
+    auto folder = own_download_folder(preferred);
+    if (!folder)
+        return std::unexpected(folder.error());
+    // A folder per download: the file keeps its cleaned name, and a file an install has taken out of
+    // the slot can never be truncated or removed by a later download of the same name.
+    auto own = make_fresh_folder((*folder / "XXXXXX").native());
+    if (!own)
+        return std::unexpected(own.error());
+    std::filesystem::path file = *own / *name;
+    auto created = open_regular(file, O_WRONLY | O_CREAT | O_EXCL);
+    if (!created) {
+        discard_download(file);
+        return std::unexpected(created.error());
+    }
+    created->reset();
 
     std::string answer = shared_signin::to_valid_utf8(file.native());
-    auto locked = slot.lock();
-    locked->path = std::move(file);
-    locked->total = total.value_or(0);
-    locked->received = 0;
+    DownloadSlot superseded;
+    {
+        auto locked = slot.lock();
+        superseded = std::exchange(*locked, DownloadSlot { std::move(file), total.value_or(0), 0 });
+    }
+    // Its content was never going to be used again; a running installer's file stays.
+    if (superseded.path && !superseded.handed_over)
+        discard_download(*superseded.path);
     return answer;
+}
+
+namespace {
+
+// `meant_for` null: whatever download is open.
+std::expected<ChunkCount, std::string> append_to(
+    GuardedSlot& slot, std::string_view data, const std::optional<std::filesystem::path>* meant_for)
+{
+    auto nothing = [](std::string_view) -> std::expected<void, std::string> { return {}; };
+    auto locked = slot.lock();
+    if (!locked->path || locked->handed_over || (meant_for && *meant_for != locked->path)) {
+        // A bad chunk is named as such before the missing download.
+        if (auto checked = decode_in_pieces(data, locked.scratch(), nothing); !checked)
+            return std::unexpected(checked.error());
+        return std::unexpected(std::string("no download in progress"));
+    }
+    // Never created here: a file removed meanwhile is an error, not a fresh start.
+    auto fd = open_regular(*locked->path, O_WRONLY | O_APPEND);
+    if (!fd)
+        return std::unexpected(fd.error());
+    struct stat before {};
+    if (::fstat(fd->get(), &before) != 0)
+        return std::unexpected(os_error_text(errno));
+    auto written = decode_in_pieces(
+        data, locked.scratch(), [&](std::string_view bytes) { return shared_signin::write_all(fd->get(), bytes); });
+    if (!written) {
+        // Nothing of a chunk that turns out not to be base64 stays in the file.
+        if (written.error() == "bad base64")
+            (void)::ftruncate(fd->get(), before.st_size);
+        return std::unexpected(written.error());
+    }
+    if (fd->close() != 0)
+        return std::unexpected(os_error_text(errno));
+    locked->received += *written;
+    return ChunkCount { locked->received, locked->total };
+}
+
 }
 
 std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data)
 {
-    auto bytes = decode_base64_lenient(data);
-    if (!bytes)
-        return std::unexpected(bytes.error());
-
-    auto locked = slot.lock();
-    if (!locked->path)
-        return std::unexpected(std::string("no download in progress"));
-    // Never created here: a file removed meanwhile is an error, not a fresh start.
-    UniqueFd fd(::open(locked->path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(os_error_text(errno));
-    if (auto written = shared_signin::write_all(fd.get(), std::string_view(bytes->data(), bytes->size())); !written)
-        return std::unexpected(written.error());
-    if (fd.close() != 0)
-        return std::unexpected(os_error_text(errno));
-    locked->received += bytes->size();
-    return ChunkCount { locked->received, locked->total };
+    return append_to(slot, data, nullptr);
 }
 
-DownloadCheck check_download(const DownloadSlot& download)
+std::expected<ChunkCount, std::string> append_chunk(
+    GuardedSlot& slot, std::string_view data, const std::optional<std::filesystem::path>& meant_for)
 {
+    return append_to(slot, data, &meant_for);
+}
+
+std::expected<UniqueFd, DownloadCheck> open_whole_download(const DownloadSlot& download)
+{
+    if (!download.path)
+        return std::unexpected(DownloadCheck::Incomplete);
+    auto fd = open_regular(*download.path, O_RDONLY);
     struct stat info {};
-    if (!download.path || ::stat(download.path->c_str(), &info) != 0 || info.st_size == 0
+    if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_size == 0
         || static_cast<std::uint64_t>(info.st_size) != download.received)
-        return DownloadCheck::Incomplete;
+        return std::unexpected(DownloadCheck::Incomplete);
     if (download.total != 0 && download.total != download.received)
-        return DownloadCheck::SizeMismatch;
-    return DownloadCheck::Whole;
+        return std::unexpected(DownloadCheck::SizeMismatch);
+    return std::move(*fd);
 }
 
 std::int32_t percent(std::uint64_t received, std::uint64_t total)

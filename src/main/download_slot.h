@@ -3,6 +3,7 @@
 // add-on. Each kind has one open download at most, kept in a DownloadSlot behind its own lock. The
 // begin and chunk logic takes the guarded slot and its folder, so it runs without a running app.
 #include "framework/json.h"
+#include "src/main/unique_fd.h"
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,9 @@ struct DownloadSlot {
     std::optional<std::filesystem::path> path; // absent when no download is open
     std::uint64_t total = 0;                   // announced size; 0 when none was announced
     std::uint64_t received = 0;                // bytes appended since the last begin
+    // The file has been handed to a running installer: it takes no more chunks and no later begin
+    // removes it.
+    bool handed_over = false;
 };
 
 // A DownloadSlot behind a mutex. The mutex lives on the heap so the state can be moved into
@@ -38,16 +42,21 @@ public:
     public:
         DownloadSlot& operator*() { return *slot_; }
         DownloadSlot* operator->() { return slot_; }
+        // Room for the decoded pieces of a chunk, kept with the slot: chunks are written from
+        // whichever pool thread runs them, and a buffer of each thread's own would stay with it.
+        std::string& scratch() { return *scratch_; }
 
     private:
         friend class GuardedSlot;
-        Locked(std::mutex& mutex, DownloadSlot& slot)
+        Locked(std::mutex& mutex, DownloadSlot& slot, std::string& scratch)
             : lock_(mutex)
             , slot_(&slot)
+            , scratch_(&scratch)
         {
         }
         std::unique_lock<std::mutex> lock_;
         DownloadSlot* slot_;
+        std::string* scratch_;
     };
 
     [[nodiscard]] Locked lock();
@@ -58,6 +67,7 @@ private:
     struct Shared {
         std::mutex mutex;
         DownloadSlot slot;
+        std::string scratch;
     };
     std::unique_ptr<Shared> shared_;
 };
@@ -75,6 +85,12 @@ enum class DownloadKind { Update, Tolvex };
 // $TMPDIR (or /tmp when unset or empty) joined with the kind's folder name.
 [[nodiscard]] std::filesystem::path download_folder(DownloadKind kind);
 
+// The folder this user's downloads of a kind go to: `preferred` when it is a real directory of ours,
+// else `preferred` with "-<uid>" appended, else a fresh one beside them. Each is made with mode 0700;
+// one that belongs to someone else, or is a link, is passed over rather than refused.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> own_download_folder(
+    const std::filesystem::path& preferred);
+
 // The last path component reduced to [A-Za-z0-9._-] without outer dots, at most 128 bytes, with one
 // of the installer suffixes; else "bad installer name" or "unsupported installer kind".
 [[nodiscard]] std::expected<std::string, std::string> sanitize_installer_name(std::string_view proposed);
@@ -83,25 +99,41 @@ enum class DownloadKind { Update, Tolvex };
 // trailing symbol is dropped. Any other byte: "bad base64".
 [[nodiscard]] std::expected<std::string, std::string> decode_base64_lenient(std::string_view text);
 
-// Cleans the name, creates the folder (which must be a real directory of ours) and an empty file
-// in it, then opens the slot on that file. Answers the file's path as UTF-8 text. A failure leaves
-// the slot as it was.
+// Cleans the name and creates an empty file of that name in a fresh folder of its own (0700) inside
+// own_download_folder(preferred), so no later begin, chunk or cancel can touch a file already taken
+// out of the slot. Then opens the slot on that file; the superseded download's file is discarded
+// unless it was handed over. Answers the file's path as UTF-8 text. A failure leaves the slot as it
+// was.
 [[nodiscard]] std::expected<std::string, std::string> begin_download(GuardedSlot& slot,
-    const std::filesystem::path& folder, std::string_view filename, std::optional<std::uint64_t> total);
+    const std::filesystem::path& preferred, std::string_view filename, std::optional<std::uint64_t> total);
+
+// Removes a download's file and the folder begin_download made for it; failures are ignored.
+void discard_download(const std::filesystem::path& file);
+
+// Opens `path` without following a link and without waiting (a FIFO never blocks), and only when
+// it is a regular file: anything else is "Invalid argument (os error 22)".
+[[nodiscard]] std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& path, int flags);
 
 struct ChunkCount {
     std::uint64_t received = 0; // after this chunk
     std::uint64_t total = 0;
 };
 
-// Decodes the chunk and appends it to the open download's file, all under the slot's lock.
+// Decodes the chunk and appends it to the open download's file, all under the slot's lock. The text
+// is decoded and written in pieces, so the decoded chunk is never held whole; a chunk found not to be
+// base64 is cut off the file again, which is left as it was.
 [[nodiscard]] std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data);
+// The same, but only into `meant_for`: a chunk that finds another download open (or none) answers
+// "no download in progress".
+[[nodiscard]] std::expected<ChunkCount, std::string> append_chunk(GuardedSlot& slot, std::string_view data,
+    const std::optional<std::filesystem::path>& meant_for);
 
-enum class DownloadCheck { Whole, Incomplete, SizeMismatch };
+enum class DownloadCheck { Incomplete, SizeMismatch };
 
-// Whether the slot's file arrived whole: it exists, is not empty and holds what was received
-// (Incomplete), and that is the announced total when there was one (SizeMismatch).
-[[nodiscard]] DownloadCheck check_download(const DownloadSlot& download);
+// The slot's file, opened for reading, when it arrived whole: a regular file, not empty, holding
+// what was received (else Incomplete), and that is the announced total when there was one (else
+// SizeMismatch). Holding the descriptor, the caller checks and uses the same file.
+[[nodiscard]] std::expected<UniqueFd, DownloadCheck> open_whole_download(const DownloadSlot& download);
 
 struct UpdateProgress {
     std::uint64_t received = 0;

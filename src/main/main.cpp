@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
 #include <pthread.h>
 
 namespace {
@@ -60,6 +61,10 @@ fw::Context build_context_on_big_stack()
 
 int main(int argc, char** argv)
 {
+    // Large buffers (a download chunk's call body, its decoded pieces) are mapped and unmapped each
+    // time. Left to adapt, the allocator keeps them in its arenas after the first free, and the shell
+    // stayed about 100 MiB larger after one big add-on download.
+    ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
     fw::Context context = build_context_on_big_stack();
 
     std::vector<std::string> args(argv, argv + argc);

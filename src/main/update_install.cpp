@@ -15,15 +15,7 @@
 namespace kavlo {
 namespace {
 
-void exit_after_installer(fw::App* app)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    if (!app->request_exit(0)) {
-        // The main loop is gone, so nobody else will end the process.
-        fw::cleanup_before_exit();
-        std::_Exit(0);
-    }
-}
+constexpr std::chrono::milliseconds kExitDelay(900);
 
 std::string lower_file_name(const std::filesystem::path& path)
 {
@@ -49,19 +41,16 @@ fw::Answer start_update_installer(GuardedSlot& slot, const std::function<void()>
         return std::unexpected(std::string("no download in progress"));
     const std::filesystem::path& path = *download.path;
 
-    switch (check_download(download)) {
-    case DownloadCheck::Incomplete:
-        return std::unexpected(std::string("incomplete download"));
-    case DownloadCheck::SizeMismatch:
-        return std::unexpected(std::string("size mismatch"));
-    case DownloadCheck::Whole:
-        break;
-    }
+    auto file = open_whole_download(download);
+    if (!file)
+        return std::unexpected(std::string(
+            file.error() == DownloadCheck::SizeMismatch ? "size mismatch" : "incomplete download"));
 
     auto argv = installer_command(path);
     // An AppImage is the one kind that arrives without execute bits and runs as itself.
     if (lower_file_name(path).ends_with(".appimage"))
-        (void)::chmod(path.c_str(), 0755);
+        (void)::fchmod(file->get(), 0755);
+    file->reset();
 
     process::Options options;
     options.out = process::Stream::Null;
@@ -69,14 +58,31 @@ fw::Answer start_update_installer(GuardedSlot& slot, const std::function<void()>
     auto child = process::start_detached(argv, options);
     if (!child)
         return std::unexpected("Failed to start installer: " + child.error());
+    // The installer runs from this file now: no chunk may change it, no begin remove it.
+    {
+        auto locked = slot.lock();
+        if (locked->path == download.path)
+            locked->handed_over = true;
+    }
     started();
     return shared_signin::to_valid_utf8(path.native());
+}
+
+void exit_after_installer(const std::function<bool()>& request_exit, std::chrono::milliseconds delay)
+{
+    std::this_thread::sleep_for(delay);
+    if (!request_exit()) {
+        // The main loop is gone, so nobody else will end the process.
+        fw::cleanup_before_exit();
+        std::_Exit(0);
+    }
 }
 
 void exit_after_installer_soon(fw::App& app)
 {
     try {
-        std::thread(exit_after_installer, &app).detach();
+        std::thread([&app] { exit_after_installer([&app] { return app.request_exit(0).has_value(); }, kExitDelay); })
+            .detach();
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();

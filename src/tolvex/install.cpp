@@ -18,12 +18,6 @@ namespace {
 
 using process::os_error_text;
 
-void remove_quietly(const std::filesystem::path& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
 std::expected<void, std::string> copy_contents(int from, int to)
 {
     std::vector<char> buffer(1 << 20);
@@ -46,9 +40,9 @@ std::expected<void, std::string> copy_contents(int from, int to)
 // program under the final name.
 std::expected<void, std::string> install_copy(const std::filesystem::path& source, const std::filesystem::path& destination)
 {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    auto in = open_regular(source, O_RDONLY);
     if (!in)
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(in.error());
 
     std::string temporary = (destination.parent_path() / ("." + destination.filename().native() + ".XXXXXX")).native();
     UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -60,7 +54,7 @@ std::expected<void, std::string> install_copy(const std::filesystem::path& sourc
         ::unlink(temporary.c_str());
         return std::unexpected(std::move(text));
     };
-    if (auto copied = copy_contents(in.get(), out.get()); !copied)
+    if (auto copied = copy_contents(in->get(), out.get()); !copied)
         return fail(copied.error());
     if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0)
         return fail(os_error_text(errno));
@@ -93,7 +87,7 @@ fw::Answer install_appimage(const std::filesystem::path& download)
     std::filesystem::path destination = applications / name;
     if (auto installed = install_copy(download, destination); !installed)
         return std::unexpected(installed.error());
-    remove_quietly(download);
+    discard_download(download);
 
     fw::Json result = fw::Json::object();
     result["exit"] = 0;
@@ -106,7 +100,7 @@ fw::Answer install_deb(const std::filesystem::path& download)
     auto finished = process::run({ "pkexec", "apt-get", "install", "-y", download.native() });
     if (!finished)
         return std::unexpected(finished.error());
-    remove_quietly(download);
+    discard_download(download);
     fw::Json result = fw::Json::object();
     result["exit"] = finished->exit_code;
     return result;
@@ -124,20 +118,25 @@ fw::Answer install_package(const std::filesystem::path& download, std::string_vi
     return std::unexpected(std::string("unknown package kind"));
 }
 
-fw::Answer install_download(GuardedSlot& slot, std::string_view kind)
+DownloadSlot take_download(GuardedSlot& slot)
 {
-    DownloadSlot taken;
-    {
-        auto locked = slot.lock();
-        taken = *locked;
-        locked->path.reset();
-    }
+    auto locked = slot.lock();
+    DownloadSlot taken = *locked;
+    locked->path.reset();
+    return taken;
+}
+
+fw::Answer install_download(GuardedSlot& slot, std::string_view kind) { return install_taken(take_download(slot), kind); }
+
+fw::Answer install_taken(const DownloadSlot& taken, std::string_view kind)
+{
     if (!taken.path)
         return std::unexpected(std::string("no download in progress"));
 
-    // Here a wrong total is reported as an incomplete download too.
-    if (check_download(taken) != DownloadCheck::Whole) {
-        remove_quietly(*taken.path);
+    // Here a wrong total is reported as an incomplete download too. Taken out of the slot, the file
+    // is this install's alone: no begin, chunk or cancel reaches it any more.
+    if (!open_whole_download(taken)) {
+        discard_download(*taken.path);
         return std::unexpected(std::string("incomplete download"));
     }
     return install_package(*taken.path, kind);
@@ -147,7 +146,7 @@ void cancel_download(GuardedSlot& slot)
 {
     auto locked = slot.lock();
     if (auto path = std::exchange(locked->path, std::nullopt))
-        remove_quietly(*path);
+        discard_download(*path);
     locked->total = 0;
     locked->received = 0;
 }

@@ -10,8 +10,12 @@
 
 namespace kavlo::tolvex {
 
-// Takes the path out of the slot (it is idle afterwards, whatever happens), checks the file against
-// the counts and installs it. A file that did not arrive whole is removed: "incomplete download".
+// Takes the path out of the slot (it is idle afterwards, whatever happens); the counts stay.
+[[nodiscard]] DownloadSlot take_download(GuardedSlot& slot);
+// Checks a taken download's file against its counts and installs it. A file that did not arrive
+// whole is removed: "incomplete download".
+[[nodiscard]] fw::Answer install_taken(const DownloadSlot& taken, std::string_view kind);
+// Both at once.
 [[nodiscard]] fw::Answer install_download(GuardedSlot& slot, std::string_view kind);
 
 // {"exit":0,"path":…} for an AppImage, {"exit":code} for a Debian package (-1 after a signal).

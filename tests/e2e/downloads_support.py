@@ -1,12 +1,14 @@
 """Helpers for the download, update and add-on installer tests: a fake add-on store page, slow
 (trickled) download bodies, fixture programs and small file waits."""
 
+import hashlib
 import json
 import os
+import threading
 import time
 
 import fakepanel
-from harness import PANEL_BASE
+from harness import PANEL_BASE, status_kib
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures_downloads")
 
@@ -104,6 +106,72 @@ class Trickle:
             return True
         except OSError:
             return False
+
+
+class Generated:
+    """A large reply body made as it is sent, as fast as the connection takes it: 1 MiB blocks, each
+    its number followed by a fixed pattern, so the receiver can check every byte without the test
+    holding the whole body."""
+
+    BLOCK = 1 << 20
+
+    def __init__(self, blocks, head=b""):
+        self.blocks = blocks
+        self.head = head
+        self.sent = 0
+
+    def __len__(self):
+        return len(self.head) + self.blocks * self.BLOCK
+
+    def block(self, i):
+        return i.to_bytes(8, "little") + bytes(range(256)) * 4095 + bytes(248)
+
+    def digest(self):
+        h = hashlib.sha256(self.head)
+        for i in range(self.blocks):
+            h.update(self.block(i))
+        return h.hexdigest()
+
+    def send(self, wfile):
+        try:
+            wfile.write(self.head)
+            for i in range(self.blocks):
+                wfile.write(self.block(i))
+                self.sent = i + 1
+            return True
+        except OSError:
+            return False
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            h.update(block)
+    return h.hexdigest()
+
+
+class RssPeak:
+    """Samples the VmRSS of the given pids every 10 ms on a thread of its own until stopped; keeps the
+    figure before, and the peak of each."""
+
+    def __init__(self, pids):
+        self.pids = list(pids)
+        self.before = {p: status_kib(p) for p in self.pids}
+        self.peak = dict(self.before)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.01):
+            for p in self.pids:
+                self.peak[p] = max(self.peak[p], status_kib(p))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self
 
 
 def probe_program(record, padding=0):

@@ -87,6 +87,18 @@ def proc_stat(pid):
     return fields[0], int(fields[1])
 
 
+def status_kib(pid, field="VmRSS"):
+    """A /proc/PID/status figure in KiB, or 0 once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def _alive(pid):
     stat = proc_stat(pid)
     return stat is not None and stat[0] != "Z"

@@ -2,18 +2,22 @@
 handed over by the panel page."""
 
 import base64
+import glob
+import gzip
 import json
 import os
 import stat
+import sys
 import textwrap
 import time
 
 import harness
-from downloads_support import (FIXTURES, STORE_PATH, STORE_URL, Trickle, cors_headers, probe_program,
+from downloads_support import (FIXTURES, STORE_PATH, STORE_URL, Generated, RssPeak, Trickle, cors_headers, file_digest,
+                               probe_program,
                                read_nul_args, serve_store, store_ask, store_replies, until_final, until_op,
                                update_installer, wait_path)
 from harness import DEFAULT_PANEL_URL, ShellTestCase, refused
-from windowtools import proc_stat
+from windowtools import children, proc_argv, proc_stat
 
 HELLO = {"kavloTolvexReply": 1, "op": "hello", "ok": True}
 STATES_INSTALLED = ["downloading", "verifying", "installing", "installed"]
@@ -34,6 +38,11 @@ def header(request, name):
 
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def downloads_named(folder, name):
+    """The download files of that name in the kind's folder (each download has a folder of its own)."""
+    return glob.glob(os.path.join(glob.escape(folder), "*", glob.escape(name)))
 
 
 class AddonStore(ShellTestCase):
@@ -118,7 +127,7 @@ class AddonStore(ShellTestCase):
         with open(installed, "rb") as f:
             self.assertTrue(f.read() == body, "the installed file differs from the download")
         self.assertEqual(mode(installed), 0o755)
-        self.assertFalse(os.path.exists(os.path.join(self.downloads, name)))
+        self.assertEqual(downloads_named(self.downloads, name), [])
         download = self.panel.requests("x.kavlo.ir", "/files/" + name)[-1]
         self.assertIn("kvstore=e2e", header(download, "Cookie") or "", "the download went without the page's cookies")
 
@@ -158,8 +167,9 @@ class AddonStore(ShellTestCase):
         self.assertEqual(progress[0]["total"], len(data), "the size from Content-Length")
         self.assertTrue(0 < progress[0]["received"] < len(data), progress[0])
         self.assertGreater(progress[0]["rate"], 0)
-        download = os.path.join(self.downloads, name)
-        self.assertTrue(os.path.exists(download))
+        found = downloads_named(self.downloads, name)
+        self.assertEqual(len(found), 1, found)
+        download = found[0]
 
         rest = store_ask(self.store, {"kavloTolvex": 1, "op": "cancel", "key": "slow"}, until_final("slow"), 10)
         self.assertEqual(states(rest), ["cancelled"], rest)
@@ -169,6 +179,61 @@ class AddonStore(ShellTestCase):
         self.assertTrue(wait_path(download, gone=True), "the cancelled download's file stays")
         # The job is gone: cancelling it again posts nothing.
         self.assertEqual(store_ask(self.store, {"kavloTolvex": 1, "op": "cancel", "key": "slow"}, seconds=0.5), [])
+
+    def test_compressed_download_is_installed_whole(self):
+        # Under gzip the page reads the decoded bytes, far more than the Content-Length it is told.
+        name = "KavloPacked-1.0.AppImage"
+        data = probe_program(os.path.join(self.home, "packed.runs")) + bytes(3 << 20)
+        packed = gzip.compress(data)
+        self.assertLess(len(packed), len(data) // 10)
+        installed = os.path.join(self.apps, name)
+        for host, size in (("x.kavlo.ir", len(data)), ("x.kavlo.ir", None), ("panel.kavlo.ir", None)):
+            with self.subTest(host=host, size=size):
+                headers = dict(cors_headers(), **{"Content-Encoding": "gzip"})
+                self.panel.route(host, "/packed/" + name, body=packed, headers=headers)
+                replies = self.install("packed", f"https://{host}/packed/" + name, size=size, kind="AppImage")
+                self.assertEqual(states(replies), STATES_INSTALLED, replies)
+                with open(installed, "rb") as f:
+                    self.assertTrue(f.read() == data, "the installed file differs from the decoded download")
+                os.remove(installed)
+
+    def web_processes(self):
+        return [p for p in children(self.shell.pid)
+                if os.path.basename((proc_argv(p) or [""])[0]) == "WebKitWebProcess"]
+
+    def test_large_addon_is_handed_over_in_bounded_memory(self):
+        name = "KavloLarge-1.0.AppImage"
+        body = Generated(600, head=b"#!/bin/sh\nexit 0\n")
+        self.panel.route("x.kavlo.ir", "/large/" + name, handler=lambda request: (200, cors_headers(), body))
+        url = "https://x.kavlo.ir/large/" + name
+        web = self.web_processes()
+        self.assertTrue(web, "no web process found")
+        shell = self.shell.pid
+        during = RssPeak([shell] + web)
+        replies = self.install("large", url, size=len(body), kind="AppImage", seconds=600)
+        during.stop()
+        installed = os.path.join(self.apps, name)
+        self.assertEqual(states(replies), STATES_INSTALLED, replies[-3:])
+        self.assertEqual(os.path.getsize(installed), len(body))
+        self.assertEqual(file_digest(installed), body.digest(), "the installed file differs from the download")
+        os.remove(installed)
+
+        # The same download read by a page that does nothing else with it: what the engine itself holds.
+        bare = RssPeak(web)
+        read = self.store.value(f"""
+            const reader = (await fetch({json.dumps(url)}, {{credentials: "include"}})).body.getReader();
+            let n = 0;
+            for (;;) {{ const r = await reader.read(); if (r.done) return n; n += r.value.length; }}""", timeout=600)
+        bare.stop()
+        self.assertEqual(read, len(body))
+        mib = lambda kib: round(kib / 1024, 1)
+        growth = during.peak[shell] - during.before[shell]
+        print(f"\n600 MiB add-on: shell VmRSS growth {mib(growth)} MiB; web process peak "
+              f"{[mib(during.peak[p]) for p in web]} MiB (before {[mib(during.before[p]) for p in web]}); "
+              f"a page that only reads it: {[mib(bare.peak[p]) for p in web]} MiB", file=sys.stderr)
+        # The engine's own copies of each call in flight take about 6 chunks here and the call's body
+        # read out of it one more (bench/README.md); 10 chunks of 2 MiB leave room for noise.
+        self.assertLessEqual(growth, 20 * 1024, f"the shell grew by {mib(growth)} MiB during the hand-over")
 
     def test_addresses_outside_the_maker_domain_are_refused(self):
         path = "/refused/Tool-1.0.AppImage"
@@ -191,7 +256,9 @@ class AddonStore(ShellTestCase):
         self.assertEqual(states(replies), STATES_FAILED, replies)
         self.assertEqual(replies[-1], {"kavloTolvexReply": 1, "op": "state", "key": "deb", "state": "failed",
                                        "reason": "installer exit 100"})
-        package = os.path.join(self.downloads, name)
+        package = read_nul_args(os.path.join(self.home, "pkexec.args"))[-1]
+        self.assertEqual(os.path.dirname(os.path.dirname(package)), self.downloads)
+        self.assertEqual(os.path.basename(package), name)
         self.assertEqual(read_nul_args(os.path.join(self.home, "pkexec.args")), ["apt-get", "install", "-y", package])
         self.assertEqual(read_nul_args(os.path.join(self.home, "apt-get.args")), ["install", "-y", package])
         with open(os.path.join(self.home, "apt-get.package"), "rb") as f:
@@ -206,6 +273,14 @@ class UpdateHandOver(ShellTestCase):
         self.page = self.goto(DEFAULT_PANEL_URL)
         self.folder = os.path.join(self.shell.tmp, "kavlo-update")
 
+    def own_file(self, answer, name):
+        """The path a begin answered: the cleaned name in a folder of the download's own."""
+        self.assertTrue(answer.get("ok"), answer)
+        path = answer["value"]
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), self.folder)
+        self.assertEqual(os.path.basename(path), name)
+        return path
+
     def hand_over(self, steps):
         """Runs [command, args] steps in order in the page, listening for progress events; answers the
         settled answers and the progress payloads that arrived."""
@@ -219,7 +294,7 @@ class UpdateHandOver(ShellTestCase):
     def test_chunks_are_appended_counted_and_reported(self):
         got = self.hand_over([["kavlo_update_begin", {"filename": "Setup-2.1.AppImage", "total": 8}]]
                              + [["kavlo_update_chunk", {"data": d}] for d in ("QQ==", "QUJD", "QU JD\n", "QQ", "")])
-        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        path = self.own_file(got["answers"][0], "Setup-2.1.AppImage")
         self.assertEqual(got["answers"],
                          [{"ok": True, "value": path}] + [{"ok": True, "value": n} for n in (1, 4, 7, 8, 8)])
         self.assertEqual(got["events"], [{"received": r, "total": 8, "percent": p}
@@ -238,7 +313,7 @@ class UpdateHandOver(ShellTestCase):
             ["kavlo_update_chunk", {"data": b64(first)}],
             ["kavlo_update_chunk", {"data": wrapped, "note": "ignored"}],
         ])
-        path = os.path.join(self.folder, "Big-1.0.AppImage")
+        path = self.own_file(got["answers"][0], "Big-1.0.AppImage")
         self.assertEqual(got["answers"], [{"ok": True, "value": path}, {"ok": True, "value": len(first)},
                                           {"ok": True, "value": len(first) + len(second)}])
         with open(path, "rb") as f:
@@ -253,7 +328,7 @@ class UpdateHandOver(ShellTestCase):
             ["kavlo_update_begin", {"filename": "dir/"}],
             ["kavlo_update_chunk", {"data": "QUI"}],
         ])
-        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        path = self.own_file(got["answers"][0], "Setup-2.1.AppImage")
         self.assertEqual(got["answers"], [{"ok": True, "value": path}, {"ok": True, "value": 3}, refused("bad base64"),
                                           refused("unsupported installer kind"), refused("bad installer name"),
                                           {"ok": True, "value": 5}])
@@ -261,7 +336,9 @@ class UpdateHandOver(ShellTestCase):
                                          {"received": 5, "total": 0, "percent": -1}])
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"ABCAB")
-        self.assertEqual(sorted(os.listdir(self.folder)), ["Setup-2.1.AppImage"])
+        # Earlier downloads, superseded, are gone with their folders.
+        self.assertEqual(os.listdir(self.folder), [os.path.basename(os.path.dirname(path))])
+        self.assertEqual(os.listdir(os.path.dirname(path)), ["Setup-2.1.AppImage"])
 
     def test_install_checks_the_download_before_starting_anything(self):
         marker = os.path.join(self.shell.home, "checked-installer.pid")
@@ -272,7 +349,7 @@ class UpdateHandOver(ShellTestCase):
             ["kavlo_update_chunk", {"data": b64(installer)}],
             ["kavlo_update_install", {}],
         ])
-        path = os.path.join(self.folder, "Setup-2.1.AppImage")
+        path = self.own_file(got["answers"][0], "Setup-2.1.AppImage")
         self.assertEqual(got["answers"], [{"ok": True, "value": path}, refused("incomplete download"),
                                           {"ok": True, "value": len(installer)}, refused("size mismatch")])
         # Past the moment a started installer would have ended the shell.
@@ -295,7 +372,6 @@ class UpdateInstallerStart(ShellTestCase):
         marker = os.path.join(self.shell.home, "installer.pid")
         installer = update_installer(marker, 20)
         half = len(installer) // 2
-        path = os.path.join(self.shell.tmp, "kavlo-update", "Setup-2.1.AppImage")
         shell_pid = self.shell.pid
         answers = page.value(f"""
             const answers = [];
@@ -304,12 +380,15 @@ class UpdateInstallerStart(ShellTestCase):
             answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer[:half])}"}}));
             answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer[half:])}"}}));
             answers.push(await kv.call("kavlo_update_install", {{}}));
-            // The page still has a moment to act on the answer.
-            answers.push(await kv.call("kavlo_update_chunk", {{data: ""}}));
+            // The page still has a moment to act on the answer; the started installer's file takes no
+            // more chunks.
+            answers.push(await kv.call("kavlo_update_chunk", {{data: "QUJD"}}));
             return answers;""")
+        path = answers[0].get("value", "")
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), os.path.join(self.shell.tmp, "kavlo-update"))
         self.assertEqual(answers, [{"ok": True, "value": path}, {"ok": True, "value": half},
                                    {"ok": True, "value": len(installer)}, {"ok": True, "value": path},
-                                   {"ok": True, "value": len(installer)}])
+                                   refused("no download in progress")])
         self.assertTrue(wait_path(marker), "the installer did not run")
         self.assertEqual(self.shell.wait_exit(10), 0)
         self.assertFalse(os.path.exists(f"/proc/{shell_pid}/exe") and

@@ -298,9 +298,10 @@ test("the file name comes from the address's last segment", async () => {
     }
 });
 
-test("an install streams the download in chunks of at least 2 MiB and installs it", async () => {
+test("an install streams the download in chunks of 2 MiB, however large the reads, and installs it", async () => {
     const clock = fakeClock();
-    const blocks = [pattern(MiB, 1), pattern(MiB - 1, 2), pattern(1, 3), pattern(3 * MiB, 4), pattern(MiB + 5, 5)];
+    // One read of over 9 MiB, as the engine hands out on a fast link.
+    const blocks = [pattern(MiB, 1), pattern(MiB - 1, 2), pattern(1, 3), pattern(9 * MiB + 3, 4), pattern(MiB + 5, 5)];
     const size = blocks.reduce((sum, b) => sum + b.length, 0);
     const fetch = fakeFetch(() => okResponse(blockBody(blocks, clock), { "Content-Length": String(size) }));
     const installed = { exit: 0, path: "/home/u/Applications/Tool.AppImage" };
@@ -318,13 +319,13 @@ test("an install streams the download in chunks of at least 2 MiB and installs i
     assert.equal(fetch.requests[0].options.credentials, "include");
     assert.equal(typeof fetch.requests[0].options.signal?.aborted, "boolean");
     assert.deepEqual(page.calls.map((c) => c.name), [
-        "kavlo_tolvex_begin", "kavlo_tolvex_chunk", "kavlo_tolvex_chunk", "kavlo_tolvex_chunk", "kavlo_tolvex_install",
+        "kavlo_tolvex_begin", ...Array(7).fill("kavlo_tolvex_chunk"), "kavlo_tolvex_install",
     ]);
     assert.deepEqual(page.calls[0].args, { filename: "Tool.AppImage", total: size });
     assert.deepEqual(page.calls.at(-1).args, { kind: "appimage" });
 
     const chunks = chunksOf(page.calls);
-    assert.deepEqual(chunks.map((c) => c.length), [2 * MiB, 3 * MiB, MiB + 5]);
+    assert.deepEqual(chunks.map((c) => c.length), [...Array(6).fill(2 * MiB), 8]);
     assert.ok(Buffer.concat(chunks).equals(Buffer.concat(blocks)));
 
     assert.deepEqual(page.texts().slice(1), [
@@ -427,7 +428,8 @@ test("the install answer decides the final state", async () => {
         { answer: () => Promise.resolve({ exit: -1 }), final: { state: "failed", reason: "installer exit -1" } },
         { answer: () => Promise.resolve({ exit: "0" }), final: { state: "failed", reason: "installer exit 0" } },
         { answer: () => Promise.resolve(null), final: { state: "failed", reason: "installer exit ?" } },
-        { answer: () => Promise.reject("incomplete download"), final: { state: "failed", reason: "incomplete download" }, cancels: true },
+        // The install took the download out of the shell: there is nothing left to cancel.
+        { answer: () => Promise.reject("incomplete download"), final: { state: "failed", reason: "incomplete download" } },
     ];
     for (const c of cases) {
         const fetch = fakeFetch(() => okResponse(new Uint8Array(10)));
@@ -436,7 +438,7 @@ test("the install answer decides the final state", async () => {
         await settle();
         const { kavloTolvexReply, op, key, ...final } = lastState(page);
         assert.deepEqual(final, c.final, JSON.stringify(c.final));
-        assert.equal(page.calls.at(-1).name, c.cancels ? "kavlo_tolvex_cancel" : "kavlo_tolvex_install");
+        assert.equal(page.calls.at(-1).name, "kavlo_tolvex_install");
     }
 });
 
@@ -450,14 +452,15 @@ test("a false kind is sent as null", async () => {
     }
 });
 
-test("download and command failures end the job as failed", async () => {
+test("download and command failures end the job as failed, stop its download and drop only its own", async () => {
     const cases = [
         { what: "not found", fetch: () => Promise.resolve(new Response("gone", { status: 404 })), reason: "download 404" },
         { what: "server error", fetch: () => Promise.resolve(new Response("x", { status: 503 })), reason: "download 503" },
         { what: "no body", fetch: () => Promise.resolve(new Response(null, { status: 200 })), reason: "download 200" },
         { what: "network error", fetch: () => Promise.reject(new TypeError("Load failed")), reason: "Load failed" },
-        { what: "begin refused", fetch: () => Promise.resolve(okResponse(new Uint8Array(1))), begin: () => Promise.reject("bad installer name"), reason: "bad installer name" },
-        { what: "chunk refused", fetch: () => Promise.resolve(okResponse(new Uint8Array(1))), chunk: () => Promise.reject("no download in progress"), reason: "no download in progress" },
+        { what: "begin refused", body: true, begin: () => Promise.reject("bad installer name"), reason: "bad installer name" },
+        { what: "chunk refused", body: true, chunk: () => Promise.reject("no download in progress"), reason: "no download in progress", cancels: true },
+        { what: "size check", body: true, size: 9 * MiB, reason: "size differs from the catalogue", cancels: true, verified: true },
     ];
     for (const c of cases) {
         const handlers = { kavlo_tolvex_cancel: () => Promise.reject("ignored") };
@@ -465,14 +468,94 @@ test("download and command failures end the job as failed", async () => {
             handlers.kavlo_tolvex_begin = c.begin;
         if (c.chunk)
             handlers.kavlo_tolvex_chunk = c.chunk;
-        const page = storeWindow({ fetch: c.fetch, handlers });
-        page.request({ op: "install", key: "k", url: "https://dl.kavlo.ir/x.deb" });
+        // A body far longer than what the job gets to read before it fails (for the size check, one
+        // that ends after 3 MiB).
+        let cancelledBody = false;
+        let reads = 0;
+        const body = () => new ReadableStream({
+            pull: (controller) => (c.size && reads++ === 3 ? controller.close() : controller.enqueue(pattern(MiB, 0))),
+            cancel: () => { cancelledBody = true; },
+        }, { highWaterMark: 0 });
+        let signal;
+        const fetch = (url, options) => {
+            signal = options.signal;
+            return c.body ? Promise.resolve(okResponse(body(), { "Content-Length": String(64 * MiB) })) : c.fetch();
+        };
+        const page = storeWindow({ fetch, handlers });
+        page.request({ op: "install", key: "k", url: "https://dl.kavlo.ir/x.deb", size: c.size });
         await settle();
-        assert.deepEqual(page.texts().slice(1), [
-            '{"kavloTolvexReply":1,"op":"state","key":"k","state":"downloading"}',
-            `{"kavloTolvexReply":1,"op":"state","key":"k","state":"failed","reason":"${c.reason}"}`,
-        ], c.what);
-        assert.deepEqual(page.calls.at(-1), { name: "kavlo_tolvex_cancel", args: {} }, c.what);
+        if (!c.verified) {
+            assert.deepEqual(page.texts().slice(1), [
+                '{"kavloTolvexReply":1,"op":"state","key":"k","state":"downloading"}',
+                `{"kavloTolvexReply":1,"op":"state","key":"k","state":"failed","reason":"${c.reason}"}`,
+            ], c.what);
+        }
+        assert.equal(lastState(page).reason, c.reason, c.what);
+        assert.equal(signal?.aborted, true, c.what);
+        if (c.body && !c.verified)
+            assert.equal(cancelledBody, true, c.what);
+        assert.equal(page.calls.some((call) => call.name === "kavlo_tolvex_cancel"), Boolean(c.cancels), c.what);
+        if (c.cancels)
+            assert.deepEqual(page.calls.at(-1), { name: "kavlo_tolvex_cancel", args: {} }, c.what);
+    }
+});
+
+test("a job that fails before its own begin leaves another job's download alone", async () => {
+    const first = manualBody();
+    const responses = [() => okResponse(first.stream), () => new Response("gone", { status: 404 })];
+    const fetch = fakeFetch(() => responses.shift()());
+    const page = storeWindow({ fetch, handlers: { kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }) } });
+    page.request({ op: "install", key: "a", url: "https://dl.kavlo.ir/a.AppImage" });
+    await settle();
+    page.request({ op: "install", key: "b", url: "https://dl.kavlo.ir/b.AppImage" });
+    await settle();
+    assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "b", state: "failed", reason: "download 404" });
+    first.push(pattern(3 * MiB, 1));
+    await settle();
+    first.end();
+    await settle();
+    assert.deepEqual(page.calls.map((c) => c.name), ["kavlo_tolvex_begin", "kavlo_tolvex_chunk", "kavlo_tolvex_chunk", "kavlo_tolvex_install"]);
+    assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "a", state: "installed", path: "/p" });
+});
+
+test("a job whose download another job's begin replaced stops writing and leaves it to that job", async () => {
+    const bodies = [manualBody(), manualBody()];
+    const streams = bodies.slice();
+    const fetch = fakeFetch(() => okResponse(streams.shift().stream));
+    const page = storeWindow({ fetch, handlers: { kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }) } });
+    page.request({ op: "install", key: "a", url: "https://dl.kavlo.ir/a.AppImage" });
+    await settle();
+    page.request({ op: "install", key: "b", url: "https://dl.kavlo.ir/b.AppImage" });
+    await settle();
+    bodies[0].push(pattern(2 * MiB, 1));
+    await settle();
+    assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "a", state: "failed", reason: "no download in progress" });
+    bodies[1].push(pattern(2 * MiB, 2));
+    await settle();
+    bodies[1].end();
+    await settle();
+    assert.deepEqual(page.calls.map((c) => c.name), ["kavlo_tolvex_begin", "kavlo_tolvex_begin", "kavlo_tolvex_chunk", "kavlo_tolvex_install"]);
+    assert.ok(chunksOf(page.calls)[0].equals(Buffer.from(pattern(2 * MiB, 2))));
+    assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "b", state: "installed", path: "/p" });
+});
+
+test("a length under a content coding is not announced to the shell", async () => {
+    const as = (type) => (response) => Object.defineProperty(response, "type", { value: type });
+    const cases = [
+        { what: "gzip", headers: { "Content-Length": "3", "Content-Encoding": "gzip" }, size: undefined, total: null, progress: 5 },
+        { what: "gzip with a catalogue size", headers: { "Content-Length": "3", "Content-Encoding": "gzip" }, size: 5, total: 5, progress: 5 },
+        { what: "identity", headers: { "Content-Length": "5", "Content-Encoding": "identity" }, size: undefined, total: 5, progress: 5 },
+        { what: "cross-origin, coding hidden", headers: { "Content-Length": "5" }, type: "cors", size: undefined, total: null, progress: 5 },
+        { what: "cross-origin, identity exposed", headers: { "Content-Length": "5", "Content-Encoding": "identity" }, type: "cors", size: undefined, total: 5, progress: 5 },
+    ];
+    for (const c of cases) {
+        const fetch = fakeFetch(() => (c.type ? as(c.type) : (r) => r)(okResponse(new Uint8Array(5), c.headers)));
+        const page = storeWindow({ fetch, handlers: { kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }) } });
+        page.request({ op: "install", key: "k", url: "https://dl.kavlo.ir/x.deb", size: c.size });
+        await settle();
+        assert.deepEqual(page.calls[0].args, { filename: "x.deb", total: c.total }, c.what);
+        assert.equal(page.answers().filter((a) => a.op === "progress").at(-1).total, c.progress, c.what);
+        assert.equal(lastState(page).state, "installed", c.what);
     }
 });
 

@@ -1,12 +1,16 @@
 #include "src/main/download_slot.h"
 
+#include "src/main/unique_fd.h"
 #include "tests/unit/downloads/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kavlo {
@@ -219,22 +223,26 @@ protected:
     GuardedSlot slot;
 };
 
-TEST_F(Downloads, BeginCreatesTheFolderAndAnEmptyFile)
+TEST_F(Downloads, BeginCreatesAnEmptyFileInAFolderOfItsOwn)
 {
     auto path = begin_download(slot, folder, "../../Tool.AppImage", 6);
     ASSERT_TRUE(path.has_value()) << path.error();
-    EXPECT_EQ(*path, (folder / "Tool.AppImage").string());
-    EXPECT_TRUE(std::filesystem::is_directory(folder));
-    EXPECT_EQ(std::filesystem::file_size(*path), 0u);
+    std::filesystem::path file = *path;
+    EXPECT_EQ(file.filename(), "Tool.AppImage");
+    EXPECT_EQ(file.parent_path().parent_path(), folder);
+    EXPECT_EQ(testing::mode_bits(file.parent_path()), 0700u);
+    EXPECT_EQ(testing::mode_bits(folder), 0700u);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
     auto state = slot.snapshot();
-    EXPECT_EQ(state.path, folder / "Tool.AppImage");
+    EXPECT_EQ(state.path, file);
     EXPECT_EQ(state.total, 6u);
     EXPECT_EQ(state.received, 0u);
 }
 
 TEST_F(Downloads, ChunksAppendInOrderAndCount)
 {
-    ASSERT_TRUE(begin_download(slot, folder, "a.deb", std::nullopt));
+    auto path = begin_download(slot, folder, "a.deb", std::nullopt);
+    ASSERT_TRUE(path);
     struct Step {
         std::string data;
         std::uint64_t received;
@@ -247,18 +255,22 @@ TEST_F(Downloads, ChunksAppendInOrderAndCount)
         EXPECT_EQ(count->received, s.received);
         EXPECT_EQ(count->total, 0u);
     }
-    EXPECT_EQ(read_file(folder / "a.deb"), "ABCDEFG");
+    EXPECT_EQ(read_file(*path), "ABCDEFG");
 }
 
 TEST_F(Downloads, BadChunkChangesNothing)
 {
-    ASSERT_TRUE(begin_download(slot, folder, "a.deb", 10));
+    auto path = begin_download(slot, folder, "a.deb", 10);
+    ASSERT_TRUE(path);
     ASSERT_TRUE(append_chunk(slot, "QUJD"));
-    auto bad = append_chunk(slot, "QUJDQU-D");
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), "bad base64");
-    EXPECT_EQ(slot.snapshot().received, 3u);
-    EXPECT_EQ(read_file(folder / "a.deb"), "ABC");
+    // The bad byte early, or after a megabyte of good text.
+    for (std::string text : { std::string("QUJDQU-D"), testing::encode_base64(std::string(3 << 18, 'z')) + "-" }) {
+        auto bad = append_chunk(slot, text);
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error(), "bad base64");
+        EXPECT_EQ(slot.snapshot().received, 3u);
+        EXPECT_EQ(read_file(*path), "ABC");
+    }
 }
 
 TEST_F(Downloads, ChunkWithoutBeginIsRefused)
@@ -282,21 +294,49 @@ TEST_F(Downloads, ChunkAfterTheFileWasRemovedFailsAndDoesNotRecreateIt)
     EXPECT_EQ(slot.snapshot().received, 0u);
 }
 
-TEST_F(Downloads, SecondBeginTruncatesAndRestarts)
+TEST_F(Downloads, SecondBeginOfTheSameNameGetsAFreshFile)
 {
-    ASSERT_TRUE(begin_download(slot, folder, "a.exe", 3));
+    auto first = begin_download(slot, folder, "a.exe", 3);
+    ASSERT_TRUE(first);
     ASSERT_TRUE(append_chunk(slot, "QUJD"));
     auto again = begin_download(slot, folder, "a.exe", 9);
     ASSERT_TRUE(again);
+    EXPECT_NE(*again, *first);
+    EXPECT_EQ(std::filesystem::path(*again).filename(), "a.exe");
     EXPECT_EQ(std::filesystem::file_size(*again), 0u);
+    // The superseded download was never going to be used: it goes with its folder.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*first).parent_path()));
     auto state = slot.snapshot();
     EXPECT_EQ(state.received, 0u);
     EXPECT_EQ(state.total, 9u);
 }
 
+TEST_F(Downloads, ChunkGoesOnlyIntoTheDownloadItWasMeantFor)
+{
+    // A chunk whose work runs later than a begin or cancel that came after it.
+    auto first = begin_download(slot, folder, "a.exe", std::nullopt);
+    ASSERT_TRUE(first);
+    auto meant_for = slot.snapshot().path;
+    ASSERT_TRUE(append_chunk(slot, "QUJD", meant_for));
+    auto second = begin_download(slot, folder, "b.exe", std::nullopt);
+    ASSERT_TRUE(second);
+    for (bool cancelled : { false, true }) {
+        SCOPED_TRACE(cancelled);
+        if (cancelled)
+            slot.lock()->path.reset();
+        auto late = append_chunk(slot, "QUJD", meant_for);
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error(), "no download in progress");
+        EXPECT_EQ(append_chunk(slot, "!", meant_for).error(), "bad base64");
+    }
+    EXPECT_EQ(read_file(*second), "");
+    EXPECT_EQ(slot.snapshot().received, 0u);
+}
+
 TEST_F(Downloads, FailedBeginLeavesTheOpenDownloadAlone)
 {
-    ASSERT_TRUE(begin_download(slot, folder, "first.exe", 3));
+    auto first = begin_download(slot, folder, "first.exe", 3);
+    ASSERT_TRUE(first);
     ASSERT_TRUE(append_chunk(slot, "QUJD"));
     struct Case {
         std::string name;
@@ -312,7 +352,7 @@ TEST_F(Downloads, FailedBeginLeavesTheOpenDownloadAlone)
         ASSERT_FALSE(begun.has_value());
         EXPECT_EQ(begun.error(), c.error);
         auto state = slot.snapshot();
-        EXPECT_EQ(state.path, folder / "first.exe");
+        EXPECT_EQ(state.path, *first);
         EXPECT_EQ(state.total, 3u);
         EXPECT_EQ(state.received, 3u);
     }
@@ -321,54 +361,144 @@ TEST_F(Downloads, FailedBeginLeavesTheOpenDownloadAlone)
     auto begun = begin_download(slot, temp.path() / "blocker" / "kavlo-update", "x.exe", 1);
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(begun.error(), "Not a directory (os error 20)");
-    EXPECT_EQ(slot.snapshot().path, folder / "first.exe");
+    EXPECT_EQ(slot.snapshot().path, *first);
+    EXPECT_EQ(read_file(*first), "ABC");
 }
 
-TEST_F(Downloads, PlantedSymlinkIsNeverFollowed)
+TEST_F(Downloads, PlantedLinksAndFifosAreNeverFollowedNorWaitedFor)
 {
-    std::filesystem::create_directories(folder);
     auto victim = temp.path() / "victim";
     testing::write_file(victim, "keep");
-    std::filesystem::create_symlink(victim, folder / "x.exe");
-
-    auto begun = begin_download(slot, folder, "x.exe", std::nullopt);
-    ASSERT_FALSE(begun.has_value());
-    EXPECT_EQ(begun.error(), "Too many levels of symbolic links (os error 40)");
-    EXPECT_EQ(read_file(victim), "keep");
-
-    // The link planted after begin: the append refuses it too.
-    ASSERT_TRUE(begin_download(slot, folder, "y.exe", std::nullopt));
-    std::filesystem::remove(folder / "y.exe");
-    std::filesystem::create_symlink(victim, folder / "y.exe");
-    auto count = append_chunk(slot, "QUJD");
-    ASSERT_FALSE(count.has_value());
-    EXPECT_EQ(count.error(), "Too many levels of symbolic links (os error 40)");
+    auto path = begin_download(slot, folder, "y.exe", std::nullopt);
+    ASSERT_TRUE(path);
+    struct Case {
+        std::string label;
+        std::function<void()> plant;
+        std::string error;
+    };
+    UniqueFd reader;
+    const Case cases[] = {
+        { "link", [&] { std::filesystem::create_symlink(victim, *path); },
+            "Too many levels of symbolic links (os error 40)" },
+        // Nobody reads the FIFO: a blocking open would wait forever.
+        { "fifo", [&] { ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0); }, "No such device or address (os error 6)" },
+        { "fifo with a reader",
+            [&] {
+                ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0);
+                reader = UniqueFd(::open(path->c_str(), O_RDONLY | O_NONBLOCK));
+            },
+            "Invalid argument (os error 22)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(*path);
+        c.plant();
+        auto count = append_chunk(slot, "QUJD");
+        ASSERT_FALSE(count.has_value());
+        EXPECT_EQ(count.error(), c.error);
+        EXPECT_EQ(slot.snapshot().received, 0u);
+    }
     EXPECT_EQ(read_file(victim), "keep");
 }
 
-TEST_F(Downloads, FolderThatIsASymlinkIsRefused)
+TEST_F(Downloads, AnotherUsersFolderNeverBlocksThisUser)
 {
+    // Names in the shared temporary directory that someone else took first, or planted as links.
     auto elsewhere = temp.path() / "elsewhere";
     std::filesystem::create_directories(elsewhere);
-    std::filesystem::create_directories(folder.parent_path());
-    std::filesystem::create_directory_symlink(elsewhere, folder);
-    auto begun = begin_download(slot, folder, "x.exe", std::nullopt);
-    ASSERT_FALSE(begun.has_value());
-    EXPECT_EQ(begun.error(), "Too many levels of symbolic links (os error 40)");
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-    EXPECT_FALSE(slot.snapshot().path);
+    std::filesystem::path per_user = folder.native() + "-" + std::to_string(::geteuid());
+    struct Case {
+        std::string label;
+        bool needs_root;
+        std::function<void()> plant;
+        std::filesystem::path used; // empty: a fresh folder beside them
+    };
+    auto foreign = [](const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    };
+    const Case cases[] = {
+        { "link", false, [&] { std::filesystem::create_directory_symlink(elsewhere, folder); }, per_user },
+        { "another owner's folder", true, [&] { foreign(folder); }, per_user },
+        { "and the per-user one too", true, [&] { foreign(folder), foreign(per_user); }, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_root && ::geteuid() != 0)
+            continue;
+        std::filesystem::create_directories(folder.parent_path());
+        c.plant();
+        auto begun = begin_download(slot, folder, "x.exe", std::nullopt);
+        ASSERT_TRUE(begun.has_value()) << begun.error();
+        std::filesystem::path own = std::filesystem::path(*begun).parent_path().parent_path();
+        if (!c.used.empty())
+            EXPECT_EQ(own, c.used);
+        else
+            EXPECT_TRUE(own.filename().native().starts_with(per_user.filename().native() + "-")) << own;
+        struct stat info {};
+        ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+        ASSERT_TRUE(append_chunk(slot, "QUJD"));
+        EXPECT_EQ(read_file(*begun), "ABC");
+        std::filesystem::remove_all(folder.parent_path());
+    }
 }
 
-TEST_F(Downloads, FolderOfAnotherOwnerIsRefused)
+TEST_F(Downloads, SecondUserDownloadsBesideTheFirst)
 {
-    // Someone else made the folder first in the shared temporary directory.
     if (::geteuid() != 0)
-        GTEST_SKIP() << "changing a folder's owner needs root";
+        GTEST_SKIP() << "switching to a second user needs root";
+    // A shared temporary directory like /tmp, where this user (root) downloaded first; made in /tmp
+    // itself, so the second user can reach it.
+    TempDir reachable("/tmp");
+    auto shared = reachable.path() / "shared";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(reachable.path().c_str(), 0755);
+    ASSERT_TRUE(begin_download(slot, shared / "kavlo-update", "first.exe", std::nullopt));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        GuardedSlot own;
+        std::string text = "setuid failed";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            auto begun = begin_download(own, shared / "kavlo-update", "x.exe", std::nullopt);
+            text = begun ? *begun : "error: " + begun.error();
+        }
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    char buffer[4096];
+    ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    std::string answer(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::filesystem::path file = answer;
+    EXPECT_EQ(file.parent_path().parent_path(), shared / "kavlo-update-65534") << answer;
+    EXPECT_EQ(file.filename(), "x.exe");
+}
+
+TEST_F(Downloads, FullDiskFailsTheChunkAndKeepsTheCount)
+{
     std::filesystem::create_directories(folder);
-    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    auto begun = begin_download(slot, folder, "x.exe", std::nullopt);
-    ASSERT_FALSE(begun.has_value());
-    EXPECT_EQ(begun.error(), "Operation not permitted (os error 1)");
+    auto outcome = testing::in_small_tmpfs(folder, 64 << 10, [&] {
+        auto begun = begin_download(slot, folder, "big.deb", std::nullopt);
+        if (!begun)
+            return "begin: " + begun.error();
+        auto small = append_chunk(slot, "QUJD");
+        auto big = append_chunk(slot, testing::encode_base64(std::string(1 << 20, 'x')));
+        return std::string(small ? "ok" : small.error()) + " | " + (big ? "ok" : big.error()) + " | "
+            + std::to_string(slot.snapshot().received);
+    });
+    if (!outcome)
+        GTEST_SKIP() << "a private mount namespace needs root";
+    EXPECT_EQ(*outcome, "ok | No space left on device (os error 28) | 3");
 }
 
 TEST_F(Downloads, FileModeFollowsTheUmask)
@@ -378,7 +508,6 @@ TEST_F(Downloads, FileModeFollowsTheUmask)
     ::umask(old);
     ASSERT_TRUE(path);
     EXPECT_EQ(testing::mode_bits(*path), 0644u);
-    EXPECT_EQ(testing::mode_bits(folder), 0755u);
 }
 
 TEST(GuardedSlot, MovesKeepTheSameSlot)

@@ -12,7 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kavlo::testing {
 
@@ -78,6 +84,39 @@ inline std::vector<std::string> lines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
     return out;
+}
+
+// Runs `body` in a child process that has a mount namespace of its own, with a tmpfs of `bytes` at
+// `where` (an existing folder), so a write there fails for root too once it is full. Answers the
+// text `body` gave, or nothing where a mount namespace cannot be made (not root).
+inline std::optional<std::string> in_small_tmpfs(const std::filesystem::path& where, std::size_t bytes,
+    const std::function<std::string()>& body)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return std::nullopt;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text = "\x01";
+        std::string size = "size=" + std::to_string(bytes);
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && ::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) == 0)
+            text = body();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (text == "\x01")
+        return std::nullopt;
+    return text;
 }
 
 }

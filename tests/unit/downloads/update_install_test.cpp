@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kavlo {
 namespace {
 
@@ -162,6 +167,63 @@ TEST_F(UpdateInstall, AppImageIsMadeExecutableAndStartedBare)
     auto args = testing::read_when_present(record);
     ASSERT_TRUE(args);
     EXPECT_EQ(testing::lines(*args), (std::vector<std::string> { file.string() }));
+}
+
+
+TEST_F(UpdateInstall, LaterBeginsAndChunksLeaveTheStartedInstallerAlone)
+{
+    auto go = temp.path() / "go";
+    auto record = temp.path() / "seen";
+    // Waits (at most about 30 s) until told, then copies what it runs from.
+    std::string script = "#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "cat \"$0\" > '" + record.string() + ".part' && mv '" + record.string() + ".part' '" + record.string() + "'\n";
+    auto file = download("Kavlo-2.0.AppImage", script, script.size());
+    auto answer = install();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+
+    auto refused = append_chunk(slot, "QUJD");
+    ASSERT_FALSE(refused.has_value()) << "a chunk went into the started installer";
+    EXPECT_EQ(refused.error(), "no download in progress");
+    auto again = begin_download(slot, folder, "Kavlo-2.0.AppImage", std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, file.string());
+    ASSERT_TRUE(append_chunk(slot, "QUJD"));
+    testing::write_file(go, "");
+    auto seen = testing::read_when_present(record);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(*seen == script) << "the running installer's file changed";
+    EXPECT_TRUE(testing::read_file(file) == script);
+    EXPECT_EQ(testing::read_file(*again), "ABC");
+}
+
+TEST(ExitAfterInstaller, AsksTheMainLoopAndEndsTheProcessOnlyWhenTheLoopIsGone)
+{
+    // The loop takes the request: the thread just ends.
+    int asked = 0;
+    exit_after_installer([&] { return ++asked, true; }, std::chrono::milliseconds(0));
+    EXPECT_EQ(asked, 1);
+
+    // The loop is gone: the process ends with code 0 at once, after the clean-up flushed its output.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        ::dup2(out[1], STDOUT_FILENO);
+        std::fputs("buffered", stdout);
+        exit_after_installer([] { return false; }, std::chrono::milliseconds(0));
+        ::_exit(3);
+    }
+    ::close(out[1]);
+    char buffer[64];
+    ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    ::close(out[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "buffered");
 }
 
 }

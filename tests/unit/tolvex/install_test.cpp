@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kavlo::tolvex {
 namespace {
 
@@ -174,14 +180,114 @@ TEST_F(TolvexInstall, AppImageNeedsHome)
 
 TEST_F(TolvexInstall, FailedCopyLeavesNoPartialFileAndKeepsTheDownload)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
-    std::filesystem::create_directories(home / "Applications");
-    std::filesystem::permissions(home / "Applications", std::filesystem::perms(0555));
-    auto path = download("Tool.AppImage", "bytes", std::nullopt);
+    auto applications = home / "Applications";
+    std::filesystem::create_directories(applications);
+    auto path = download("Tool.AppImage", std::string(1 << 20, 'x'), std::nullopt);
+    // A full disk stops root too; without root, a folder closed to writing does.
+    auto outcome = kavlo::testing::in_small_tmpfs(applications, 64 << 10, [&] {
+        auto answer = install_download(slot, "");
+        return (answer ? std::string("installed") : answer.error()) + " | "
+            + (std::filesystem::exists(path) ? "kept" : "gone") + " | "
+            + (std::filesystem::is_empty(applications) ? "empty" : "not empty");
+    });
+    if (outcome) {
+        EXPECT_EQ(*outcome, "No space left on device (os error 28) | kept | empty");
+        return;
+    }
+    ASSERT_NE(::geteuid(), 0u);
+    std::filesystem::permissions(applications, std::filesystem::perms(0555));
     expect_idle_after(install_download(slot, ""), "Permission denied (os error 13)");
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_TRUE(std::filesystem::is_empty(home / "Applications"));
+    EXPECT_TRUE(std::filesystem::is_empty(applications));
+}
+
+TEST_F(TolvexInstall, SomethingElseThanARegularFileIsNeitherCopiedNorWaitedFor)
+{
+    // Nobody writes to the FIFO: a blocking open for the copy would wait forever.
+    std::filesystem::create_directories(folder);
+    auto fifo = folder / "Tool.AppImage";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto answer = install_package(fifo, "");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Invalid argument (os error 22)");
+    EXPECT_FALSE(std::filesystem::exists(home / "Applications" / "Tool.AppImage"));
+}
+
+TEST_F(TolvexInstall, BeginAfterTheInstallWasPlacedLeavesItItsOwnFile)
+{
+    // The install has taken its download out; the next job's begin comes before the install's work runs.
+    auto path = download("Tool.AppImage", "first job", std::nullopt);
+    DownloadSlot taken = take_download(slot);
+    EXPECT_FALSE(slot.snapshot().path);
+    auto next = begin_download(slot, folder, "Other.AppImage", std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the begin discarded the file the install is about to use";
+    auto answer = install_taken(taken, "");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(kavlo::testing::read_file(home / "Applications" / "Tool.AppImage"), "first job");
+    EXPECT_EQ(slot.snapshot().path, std::filesystem::path(*next));
+    EXPECT_TRUE(std::filesystem::exists(*next));
+}
+
+TEST_F(TolvexInstall, DebBeginDuringTheInstallLeavesThePackageAsVerified)
+{
+    // The package tool starts, then waits (at most about 30 s) until told before it reads the package.
+    auto started = temp.path() / "started";
+    auto go = temp.path() / "go";
+    auto record = fake_pkexec("touch '" + started.string() + "'\ni=0\nwhile [ ! -e '" + go.string()
+        + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\ncat \"$4\" > '" + temp.path().string()
+        + "/package'\nexit 0");
+    ScopedEnv path_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+    std::string package(100'000, 'p');
+    download("kavlo-tool_1.0.deb", package, package.size());
+    fw::Answer answer;
+    std::thread install([&] { answer = install_download(slot, ""); });
+    ASSERT_TRUE(kavlo::testing::read_when_present(started));
+    // A second job of the same name begins, writes and is cancelled meanwhile.
+    auto second = begin_download(slot, folder, "kavlo-tool_1.0.deb", std::nullopt);
+    EXPECT_TRUE(append_chunk(slot, "QUJD"));
+    cancel_download(slot);
+    kavlo::testing::write_file(go, "");
+    install.join();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->dump(), R"({"exit":0})");
+    EXPECT_TRUE(kavlo::testing::read_file(temp.path() / "package") == package) << "the package tool got other bytes";
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(std::filesystem::exists(*second));
+}
+
+TEST_F(TolvexInstall, AppImageBeginsDuringTheCopyLeaveTheCopyAsVerifiedAndTheirOwnFiles)
+{
+    std::string image(32 << 20, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(i * 131 + 7);
+    download("Tool.AppImage", image, image.size());
+    std::atomic<bool> done = false;
+    fw::Answer answer;
+    std::thread install([&] {
+        answer = install_download(slot, "");
+        done = true;
+    });
+    // Once the install has taken its download out, other downloads of the same name begin and write
+    // for as long as the copy runs.
+    while (slot.snapshot().path && !done)
+        std::this_thread::yield();
+    std::optional<std::string> latest;
+    int begins = 0;
+    do {
+        auto begun = begin_download(slot, folder, "Tool.AppImage", std::nullopt);
+        if (!begun || !append_chunk(slot, "QUJD"))
+            break;
+        latest = *begun;
+        ++begins;
+    } while (!done);
+    install.join();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_GT(begins, 0);
+    EXPECT_TRUE(kavlo::testing::read_file(home / "Applications" / "Tool.AppImage") == image)
+        << "the installed copy differs from the verified download";
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(kavlo::testing::read_file(*latest), "ABC") << "the newest download lost its file";
 }
 
 TEST_F(TolvexInstall, FailedRenameLeavesNoTemporaryFile)
@@ -213,6 +319,7 @@ TEST_F(TolvexInstall, CancelTwice)
     EXPECT_EQ(state.total, 0u);
     EXPECT_EQ(state.received, 0u);
     // An unrelated file of the same name appearing later is not touched by a second cancel.
+    std::filesystem::create_directories(path.parent_path());
     kavlo::testing::write_file(path, "other");
     cancel_download(slot);
     EXPECT_TRUE(std::filesystem::exists(path));

@@ -6,7 +6,8 @@
     // sees no save dialog and the store's own button can start the installed program.
 
     var STORE_PATH = "/app/tolvex-desktop";
-    var MAKER_DOMAIN = "kavlo.ir";
+    // Filled in by the build from its MAKER_DOMAIN setting, as in the desktop bridge.
+    var MAKER_DOMAIN = "${MAKER_DOMAIN}";
     var CHUNK_BYTES = 2 << 20;
     var BYTE_TEXT_SLICE = 0x8000;
     var PROGRESS_INTERVAL_MS = 500;

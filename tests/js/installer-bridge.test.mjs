@@ -1,6 +1,6 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { runInWindow, scriptGlobal, plain, settle, deferred, fakeClock, messageTarget } from "./page-sandbox.mjs";
+import { BUILD_SETTINGS, runInWindow, scriptGlobal, plain, settle, deferred, fakeClock, messageTarget } from "./page-sandbox.mjs";
 
 const STORE = "https://panel.kavlo.ir/app/tolvex-desktop";
 const MiB = 1 << 20;
@@ -8,7 +8,7 @@ const HELLO = '{"kavloTolvexReply":1,"op":"hello","ok":true}';
 
 // A page whose shell answers each command by `handlers[name](args)` (null when there is none),
 // recording the calls and every reply posted to the page.
-function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clock = fakeClock(), abortController = true, document } = {}) {
+function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clock = fakeClock(), abortController = true, document, settings = BUILD_SETTINGS } = {}) {
     const calls = [];
     const via = []; // which page object each call went through
     const replies = [];
@@ -41,7 +41,7 @@ function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clo
         win.__SHELL_IPC__ = {};
     }
     const messages = messageTarget(win);
-    runInWindow("installer-bridge.js", win);
+    runInWindow("installer-bridge.js", win, settings);
     const texts = () => replies.map((r) => r.text);
     // Replies after the unasked hello, as plain objects.
     const answers = () => replies.slice(1).map((r) => JSON.parse(r.text));
@@ -273,6 +273,23 @@ test("only https addresses on the maker's domain are downloaded", async () => {
             assert.deepEqual(page.calls, [], c.url);
             assert.deepEqual(page.texts().slice(1), ['{"kavloTolvexReply":1,"op":"state","key":"k","state":"failed","reason":"not a Kavlo address"}'], c.url);
         }
+    }
+});
+
+test("the maker's domain is the build's setting", async () => {
+    const settings = { ...BUILD_SETTINGS, MAKER_DOMAIN: "maker.example" };
+    const cases = [
+        { url: "https://dl.maker.example/Tool.AppImage", fetched: true },
+        { url: "https://maker.example/x.deb", fetched: true },
+        { url: "https://dl.kavlo.ir/Tool.AppImage", fetched: false },
+        { url: "https://kavlo.ir/x.deb", fetched: false },
+    ];
+    for (const c of cases) {
+        const fetch = fakeFetch(() => new Response("x", { status: 404 }));
+        const page = storeWindow({ href: "https://panel.maker.example/app/tolvex-desktop", fetch, settings });
+        page.request({ op: "install", key: "k", url: c.url });
+        await settle();
+        assert.deepEqual(fetch.requests.map((r) => r.url), c.fetched ? [c.url] : [], c.url);
     }
 });
 

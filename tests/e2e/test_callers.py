@@ -12,7 +12,10 @@ NOT_ALLOWED = "Command {} not allowed by ACL"
 TOO_DEEP = "the call's arguments nest deeper than 128 levels"
 TOO_LARGE = "the call is larger than 16 MiB"
 FOREIGN = "https://other.example/attack"
+FOREIGN_STAYS = "https://other.example/stays"
 GEO_DENIED = 1
+# Where the foreign page keeps the location answer it got while the shell replaced it.
+GEO_ANSWER = "kv-geolocation"
 
 # Getters on the shared prototypes see every object the page API hands to the engine; they keep
 # whatever text they meet, and the attack then offers each 32-digit hex run it found as a key.
@@ -217,20 +220,33 @@ class Callers(ShellTestCase):
     def test_a_document_being_replaced_by_the_shell_has_no_standing(self):
         since = self.panel.mark()
         slow = lambda request: (200, {"Content-Type": "text/html; charset=utf-8"}, DRIVER_PAGE.encode())
-        foreign = self.goto("https://other.example/stays")
+        foreign = self.goto(FOREIGN_STAYS)
         # The page reaches no server while the shell reloads the panel, so what it gets through shows
-        # on disk: a file from kavlo_update_begin, a log line from the own-page command.
+        # on disk (a file from kavlo_update_begin, a log line from the own-page command) and in its own
+        # origin's storage (the location answer, read back once the panel has loaded).
         foreign.value("""
             const end = Date.now() + 20000;
             (async () => {
               while (Date.now() < end) {
                 window.__SHELL__.invoke("kavlo_update_begin", { filename: "update.AppImage" }).catch(() => {});
                 window.__SHELL__.invoke("kavlo_signin_forget_here", {}).catch(() => {});
-                kv.geolocation(300).then((r) => {
-                  if (r.code !== 1) window.__SHELL__.invoke("kavlo_update_begin", { filename: "update.AppImage" }).catch(() => {});
-                });
                 await kv.sleep(50);
               }
+            })();
+            return null;""")
+        # The engine keeps a document's first location answer for all its later asks, so the page asks
+        # once: half a second after the watcher's clearing of the site data, the step just before its
+        # reload, has taken the page's mark away.
+        foreign.value(f"const key = {json.dumps(GEO_ANSWER)};" + """
+            localStorage.setItem(key, "mark");
+            (async () => {
+              const end = Date.now() + 20000;
+              while (localStorage.getItem(key) === "mark" && Date.now() < end)
+                await kv.sleep(20);
+              await kv.sleep(500);
+              const asked = Date.now();
+              const answer = await kv.geolocation(1000);
+              localStorage.setItem(key, JSON.stringify({ asked, code: answer.code }));
             })();
             return null;""")
         self.panel.route(PANEL_HOST, "/app/training", handler=slow, delay=6.0)
@@ -240,10 +256,19 @@ class Callers(ShellTestCase):
         while len(self.panel.requests(PANEL_HOST, "/app/training")) == asked:
             self.assertLess(time.monotonic(), deadline, "the watcher did not reload the panel")
             time.sleep(0.05)
+        reloading = time.time()
         type(self).main = Page(self.panel, PANEL_HOST, self.panel.wait_load(PANEL_HOST, 20, since))
+        loaded = time.time()
         self.assertEqual([line for line in self.shell.stderr().splitlines() if "forget" in line], [])
         self.assert_nothing_ran()
         self.assertEqual(self.main.call("kavlo_app_ready"), {"ok": True, "value": None})
+
+        stored = self.goto(FOREIGN_STAYS).value(f"return localStorage.getItem({json.dumps(GEO_ANSWER)});")
+        self.assertIsNotNone(stored, "the page kept no location answer")
+        answer = json.loads(stored)
+        self.assertTrue(reloading <= answer["asked"] / 1000 <= loaded,
+                        f"the location was not asked while the panel loaded: {answer}, {reloading}..{loaded}")
+        self.assertEqual(answer["code"], GEO_DENIED, answer)
 
     def test_installed_list_keeps_its_key_order(self):
         apps = os.path.join(self.shell.home, "Applications")

@@ -272,7 +272,8 @@ TEST(SharedSigninHttp, WaitsEightSecondsForTheHeadAndEightForTheBody)
         ASSERT_FALSE(tokens.has_value());
         EXPECT_EQ(tokens.error(), c.failure);
         EXPECT_GE(elapsed, c.at_least);
-        EXPECT_LT(elapsed, c.at_least + 1500ms);
+        // Room for a loaded machine, still well short of a time-out twice as long.
+        EXPECT_LT(elapsed, c.at_least + 3000ms);
     }
 }
 

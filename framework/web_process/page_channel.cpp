@@ -8,6 +8,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -102,13 +103,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data)
     delete pending;
 }
 
-// The engine's UTF-8 of a string, NUL characters included.
-GBytes* engine_utf8(JSStringRef string)
+// The engine's UTF-8 of a string as a byte string, NUL characters included.
+GVariant* engine_utf8(JSStringRef string)
 {
     std::size_t room = JSStringGetMaximumUTF8CStringSize(string);
     auto* buffer = static_cast<char*>(g_malloc(room));
     std::size_t written = JSStringGetUTF8CString(string, buffer, room);
-    return g_bytes_new_take(buffer, written > 0 ? written - 1 : 0);
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer, written > 0 ? written - 1 : 0, TRUE, g_free,
+        buffer);
 }
 
 // Characters converted per piece: the engine widens each piece into a buffer of its own, small
@@ -126,16 +128,59 @@ bool narrow_ascii(const JSChar* characters, std::size_t length, char* out)
     return seen < 0x80;
 }
 
-// A call body as UTF-8 bytes. The base64 text of a chunk is megabytes of ASCII, whose UTF-8 is its
-// characters narrowed, piece by piece in a pass the compiler vectorises, where the engine's own
-// conversion goes a character at a time; anything else is left to the engine.
-GBytes* body_bytes(JSContextRef context, const Channel& channel, JSValueRef body, JSStringRef whole)
+// Room for one ASCII body, kept from call to call: megabytes of fresh pages for every chunk cost
+// more than filling them. A second body while the first is still held, or a larger one, gets room
+// of its own.
+constexpr std::size_t kKeptRoom = 4u << 20;
+
+struct KeptRoom {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::atomic<bool> busy = false;
+};
+
+KeptRoom& kept_room()
+{
+    static KeptRoom room;
+    return room;
+}
+
+struct Room {
+    char* data;
+    bool kept;
+};
+
+Room take_room(std::size_t length)
+{
+    KeptRoom& kept = kept_room();
+    if (length > kKeptRoom || kept.busy.exchange(true))
+        return { static_cast<char*>(g_malloc(length)), false };
+    if (kept.size < length) {
+        g_free(kept.data);
+        kept.size = std::max(length, std::min(kKeptRoom, kept.size * 2));
+        kept.data = static_cast<char*>(g_malloc(kept.size));
+    }
+    return { kept.data, true };
+}
+
+void give_back(Room room)
+{
+    if (room.kept)
+        kept_room().busy = false;
+    else
+        g_free(room.data);
+}
+
+// A call body as UTF-8 bytes, NUL characters included. The base64 text of a chunk is megabytes of
+// ASCII, whose UTF-8 is its characters narrowed, piece by piece in a pass the compiler vectorises,
+// where the engine's own conversion goes a character at a time; anything else is left to the engine.
+GVariant* body_bytes(JSContextRef context, const Channel& channel, JSValueRef body, JSStringRef whole)
 {
     std::size_t length = JSStringGetLength(whole);
     JSObjectRef text = JSValueToObject(context, body, nullptr);
     if (length == 0 || !channel.substring || !text)
         return engine_utf8(whole);
-    auto* buffer = static_cast<char*>(g_malloc(length));
+    Room room = take_room(length);
     bool ascii = true;
     for (std::size_t at = 0; ascii && at < length; at += kPiece) {
         std::size_t end = std::min(length, at + kPiece);
@@ -144,15 +189,23 @@ GBytes* body_bytes(JSContextRef context, const Channel& channel, JSValueRef body
         JSValueRef piece = JSObjectCallAsFunction(context, channel.substring, text, 2, bounds, nullptr);
         JSStringRef piece_string = piece ? JSValueToStringCopy(context, piece, nullptr) : nullptr;
         const JSChar* characters = piece_string ? JSStringGetCharactersPtr(piece_string) : nullptr;
-        ascii = characters && JSStringGetLength(piece_string) == end - at && narrow_ascii(characters, end - at, buffer + at);
+        ascii = characters && JSStringGetLength(piece_string) == end - at
+            && narrow_ascii(characters, end - at, room.data + at);
         if (piece_string)
             JSStringRelease(piece_string);
     }
     if (!ascii) {
-        g_free(buffer);
+        give_back(room);
         return engine_utf8(whole);
     }
-    return g_bytes_new_take(buffer, length);
+    auto* held = new Room(room);
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, room.data, length, TRUE,
+        [](gpointer data) {
+            auto* held_room = static_cast<Room*>(data);
+            give_back(*held_room);
+            delete held_room;
+        },
+        held);
 }
 
 // The command name as UTF-8 text, up to its first NUL character.
@@ -195,20 +248,19 @@ JSValueRef on_call(JSContextRef context, JSObjectRef function, JSObjectRef, std:
     }
     // As bytes, NUL characters included; megabytes of text then need no UTF-8 check on either side
     // (the engine made it, and the UI side parses its JSON part anyway).
-    GBytes* body = body_bytes(context, *channel, arguments[1], body_string);
+    GVariant* body = g_variant_ref_sink(body_bytes(context, *channel, arguments[1], body_string));
     JSStringRelease(body_string);
     char* command = command_text(command_string);
     JSStringRelease(command_string);
-    if (std::strlen(command) + g_bytes_get_size(body) > fw::kMaxCallBytes) {
-        g_bytes_unref(body);
+    if (std::strlen(command) + g_variant_get_size(body) > fw::kMaxCallBytes) {
+        g_variant_unref(body);
         g_free(command);
         answer(context, done, false, std::string(fw::kCallTooLarge).c_str());
         return undefined;
     }
-    GVariant* parts[] = { g_variant_new_string(uri), g_variant_new_take_string(command),
-        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body, TRUE) };
-    g_bytes_unref(body);
+    GVariant* parts[] = { g_variant_new_string(uri), g_variant_new_take_string(command), body };
     WebKitUserMessage* message = webkit_user_message_new("call", g_variant_new_tuple(parts, 3));
+    g_variant_unref(body);
     JSGlobalContextRef global = JSContextGetGlobalContext(context);
     JSGlobalContextRetain(global);
     JSValueProtect(global, done);

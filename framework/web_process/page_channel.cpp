@@ -29,9 +29,10 @@ struct Channel {
     WebKitWebPage* page = nullptr;
     WebKitFrame* frame = nullptr;
     std::uintptr_t document = 0;
-    // The engine's own String.prototype.substring, taken before any page script ran; kept alive as
-    // a property of the native, which only the bundle holds.
+    // The engine's own String.prototype.substring and Function.prototype.call, taken before any
+    // page script ran; kept alive as properties of the native, which only the bundle holds.
     JSObjectRef substring = nullptr;
+    JSObjectRef call = nullptr;
 };
 
 GQuark document_count_key()
@@ -177,22 +178,29 @@ void give_back(Room room)
 GVariant* body_bytes(JSContextRef context, const Channel& channel, JSValueRef body, JSStringRef whole)
 {
     std::size_t length = JSStringGetLength(whole);
-    JSObjectRef text = JSValueToObject(context, body, nullptr);
-    if (length == 0 || !channel.substring || !text)
+    if (length == 0 || !channel.substring || !channel.call)
         return engine_utf8(whole);
-    Room room = take_room(length);
+    // A short body is one piece: no substring to make, and no room to keep.
+    bool one_piece = length <= kPiece;
+    auto piece_of = [&](std::size_t at, std::size_t end) -> JSStringRef {
+        if (one_piece)
+            return JSStringRetain(whole);
+        // substring.call(body, at, end): the string itself is `this`, so no wrapper object and none
+        // of the conversions page script could have replaced.
+        JSValueRef arguments[] = { body, JSValueMakeNumber(context, static_cast<double>(at)),
+            JSValueMakeNumber(context, static_cast<double>(end)) };
+        JSValueRef piece = JSObjectCallAsFunction(context, channel.call, channel.substring, 3, arguments, nullptr);
+        return piece ? JSValueToStringCopy(context, piece, nullptr) : nullptr;
+    };
+    Room room = one_piece ? Room { static_cast<char*>(g_malloc(length)), false } : take_room(length);
     bool ascii = true;
     for (std::size_t at = 0; ascii && at < length; at += kPiece) {
         std::size_t end = std::min(length, at + kPiece);
-        JSValueRef bounds[] = { JSValueMakeNumber(context, static_cast<double>(at)),
-            JSValueMakeNumber(context, static_cast<double>(end)) };
-        JSValueRef piece = JSObjectCallAsFunction(context, channel.substring, text, 2, bounds, nullptr);
-        JSStringRef piece_string = piece ? JSValueToStringCopy(context, piece, nullptr) : nullptr;
-        const JSChar* characters = piece_string ? JSStringGetCharactersPtr(piece_string) : nullptr;
-        ascii = characters && JSStringGetLength(piece_string) == end - at
-            && narrow_ascii(characters, end - at, room.data + at);
-        if (piece_string)
-            JSStringRelease(piece_string);
+        JSStringRef piece = piece_of(at, end);
+        const JSChar* characters = piece ? JSStringGetCharactersPtr(piece) : nullptr;
+        ascii = characters && JSStringGetLength(piece) == end - at && narrow_ascii(characters, end - at, room.data + at);
+        if (piece)
+            JSStringRelease(piece);
     }
     if (!ascii) {
         give_back(room);
@@ -314,19 +322,19 @@ JSObjectRef as_object(JSContextRef context, JSValueRef value)
     return value && JSValueIsObject(context, value) ? JSValueToObject(context, value, nullptr) : nullptr;
 }
 
-// String.prototype.substring as the engine made it, stored on `keeper` so it lives as long as that.
-JSObjectRef own_substring(JSContextRef context, JSObjectRef keeper)
+// `type`.prototype.`member` as the engine made it, stored on `keeper` so that it lives as long as that.
+JSObjectRef own_builtin(JSContextRef context, JSObjectRef keeper, const char* type, const char* member)
 {
-    JSObjectRef string = as_object(context, property(context, JSContextGetGlobalObject(context), "String"));
-    JSObjectRef prototype = string ? as_object(context, property(context, string, "prototype")) : nullptr;
-    JSObjectRef substring = prototype ? as_object(context, property(context, prototype, "substring")) : nullptr;
-    if (!substring || !JSObjectIsFunction(context, substring))
+    JSObjectRef constructor = as_object(context, property(context, JSContextGetGlobalObject(context), type));
+    JSObjectRef prototype = constructor ? as_object(context, property(context, constructor, "prototype")) : nullptr;
+    JSObjectRef function = prototype ? as_object(context, property(context, prototype, member)) : nullptr;
+    if (!function || !JSObjectIsFunction(context, function))
         return nullptr;
-    JSStringRef key = JSStringCreateWithUTF8CString("substring");
-    JSObjectSetProperty(context, keeper, key, substring,
+    JSStringRef key = JSStringCreateWithUTF8CString(member);
+    JSObjectSetProperty(context, keeper, key, function,
         kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete, nullptr);
     JSStringRelease(key);
-    return substring;
+    return function;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
@@ -352,7 +360,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     channel->document = document_count(frame) + 1;
     // The object owns the channel from here; its finalizer frees it.
     JSObjectRef native = JSObjectMake(context, native_class(), channel);
-    channel->substring = own_substring(context, native);
+    channel->substring = own_builtin(context, native, "String", "substring");
+    channel->call = own_builtin(context, native, "Function", "call");
     JSValueRef native_value = native;
     // True when the bundle installed itself; a window cleared again for the same document
     // (document.open) keeps the first installation, and its native stays the valid one.

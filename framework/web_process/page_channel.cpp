@@ -227,7 +227,7 @@ char* command_text(JSStringRef string)
 
 // The native behind the bundle: (command, body, done). `done(ok, text)` gets the answer as JSON text
 // or the error text. Written against the engine's C interface, which hands out a string's
-// characters without converting them.
+// characters in pieces, not only as UTF-8 made a character at a time.
 JSValueRef on_call(JSContextRef context, JSObjectRef function, JSObjectRef, std::size_t count,
     const JSValueRef arguments[], JSValueRef*)
 {
@@ -301,7 +301,7 @@ JSClassRef native_class()
 }
 
 // The engine's C interface for this world's context: the only one that hands out a string's
-// characters as they are.
+// characters other than as UTF-8.
 JSGlobalContextRef c_context(WebKitFrame* frame, WebKitScriptWorld* world)
 {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS

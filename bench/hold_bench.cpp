@@ -98,7 +98,9 @@ int chunks(const fs::path& work, std::size_t count)
         std::string received = body; // the transport owns the body it read; not timed
         auto start = Clock::now();
         fw::Invoke call;
-        call.args = fw::read_call_arguments(std::move(received), prefix.size()).args;
+        auto parts = fw::read_call_parts(received, prefix.size());
+        call.args = std::move(parts.args);
+        call.large = std::move(parts.large);
         auto parsed = Clock::now();
         auto data = fw::arg_string_view(call, "data");
         auto count_after = kavlo::append_chunk(slot, *data);

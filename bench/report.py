@@ -101,8 +101,8 @@ def main(results):
     shell, bare = ipc.get("shell"), ipc.get("bare")
     if shell and bare:
         rows = []
-        for label, s_key, b_key in (("small call, script message with reply", "message_small", "message_small"),
-                                    ("large call (70 KiB args), scheme POST", "scheme_large", "scheme_large")):
+        for label, s_key, b_key in (("small call (the floor: script message with reply)", "message_small", "message_small"),
+                                    ("large call (70 KiB args; the floor: scheme POST)", "scheme_large", "scheme_large")):
             s, b = shell[s_key], bare[b_key]
             seq_ratio = s["sequential"]["mean_us"] / b["sequential"]["mean_us"]
             con_ratio = s["concurrent"]["per_call_us"] / b["concurrent"]["per_call_us"]
@@ -119,8 +119,8 @@ def main(results):
                          f"{b['concurrent']['latency_p50_ms']:.0f} / {b['concurrent']['latency_p99_ms']:.0f}", "", ""])
         small = bare.get("scheme_small")
         if small:
-            rows.append(["small call, scheme POST (bare only; the shell sends small calls as messages): "
-                         "sequential mean µs", "—", f"{small['sequential']['mean_us']:.0f}", "", ""])
+            rows.append(["small call as a scheme POST (the floor only): sequential mean µs", "—",
+                         f"{small['sequential']['mean_us']:.0f}", "", ""])
         out += ["### IPC round trip (goal: within 1.3x of the bare floor)", "",
                 table(["figure", "shell", "bare", "ratio", "met?"], rows), ""]
 
@@ -155,12 +155,12 @@ def main(results):
         rows.append([f"main-thread hold per 2 MiB chunk, decode + write (native, n={dw['n']}) p50 / p99 ms",
                      f"{dw['p50']:.1f} / {dw['p99']:.1f}", "p99 < 10", yes(dw["p99"] < CHUNK_HOLD_P99_MS)])
     if bdw:
-        rows.append(["the same with the arguments read from the scheme body in front (the whole hold) p50 / p99 ms",
+        rows.append(["the same with the arguments read from the call body in front (the whole hold) p50 / p99 ms",
                      f"{bdw['p50']:.1f} / {bdw['p99']:.1f}", "p99 < 10", yes(bdw["p99"] < CHUNK_HOLD_P99_MS)])
     update = web.get("update")
     floor = web.get("update_bare")
     if update:
-        rows.append(["64 MiB hand-over, begin + 32 chunks via __SHELL__.invoke, MB/s", f"{update['mb_per_s']:.0f}",
+        rows.append(["64 MiB hand-over, begin + 32 chunks via __SHELL__.invoke (the page channel), MB/s", f"{update['mb_per_s']:.0f}",
                      "≥ 100", yes(update["mb_per_s"] >= HANDOVER_MB_S)])
         rows.append(["per chunk round trip seen by the page p50 / p99 ms",
                      f"{update['chunk_p50_ms']:.0f} / {update['chunk_p99_ms']:.0f}", "", ""])

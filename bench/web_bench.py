@@ -24,8 +24,12 @@ from harness import status_kib as _status_kib
 BARE = os.environ.get("KAVLO_BENCH_BARE")
 OUT = os.environ.get("KAVLO_BENCH_OUT")
 QUICK = os.environ.get("KAVLO_BENCH_QUICK") == "1"
-# A file name: the hand-over is also recorded with `perf record -g` into it, to see where time goes.
+# A file name: each hand-over is also recorded with `perf record` (the UI process and its WebKit
+# processes) into it with ".<kind>" appended, to see where time goes. KAVLO_BENCH_PERF_CALLS gives
+# perf's call-graph options ("-g" unless set; "--call-graph dwarf" names callers in builds without
+# frame pointers, the engine's among them).
 PERF = os.environ.get("KAVLO_BENCH_PERF")
+PERF_CALLS = os.environ.get("KAVLO_BENCH_PERF_CALLS", "-g").split()
 
 START_RUNS = 3 if QUICK else 10
 SEQUENTIAL = 1000 if QUICK else 10000
@@ -439,9 +443,10 @@ class WebBenchmarks(unittest.TestCase):
                     time.sleep(0.005)
 
             perf = None
-            if PERF and kind == "shell":
-                perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(program.pid),
-                                         "-o", PERF], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if PERF:
+                pids = ",".join(str(p) for p in [program.pid, *program.children()])
+                perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", *PERF_CALLS, "-p", pids,
+                                         "-o", f"{PERF}.{kind}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(0.3)
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()

@@ -43,15 +43,26 @@ std::string arg_error(const Invoke& call, std::string_view key, std::string_view
     return "invalid argument `" + std::string(key) + "` of command " + call.command + ": " + std::string(what);
 }
 
-// The member, or null when absent; an error when the payload is no object.
-std::expected<const Json*, std::string> member(const Invoke& call, std::string_view key)
+// A member as the readers see it: a JSON value, or the large member's text.
+struct Member {
+    const Json* json = nullptr;
+    std::string_view text;
+
+    bool is_string() const { return !json || json->is_string(); }
+    std::string_view string() const { return json ? std::string_view(json->get_ref<const std::string&>()) : text; }
+};
+
+// The member, or none when absent or null; an error when the payload is no object.
+std::expected<std::optional<Member>, std::string> member(const Invoke& call, std::string_view key)
 {
     if (call.raw_payload || !call.args.is_object())
         return std::unexpected(arg_error(call, key, "the arguments are not a JSON object"));
+    if (call.large && call.large->name == key)
+        return Member { nullptr, call.large->text };
     auto it = call.args.find(key);
     if (it == call.args.end() || it->is_null())
-        return nullptr;
-    return &*it;
+        return std::nullopt;
+    return Member { &*it, {} };
 }
 
 }
@@ -65,7 +76,7 @@ std::expected<std::string_view, std::string> arg_string_view(const Invoke& call,
         return std::unexpected(arg_error(call, key, "missing required key"));
     if (!(*value)->is_string())
         return std::unexpected(arg_error(call, key, "expected a string"));
-    return (*value)->get_ref<const std::string&>();
+    return (*value)->string();
 }
 
 std::expected<std::string, std::string> arg_string(const Invoke& call, std::string_view key)
@@ -85,7 +96,7 @@ std::expected<std::optional<std::string>, std::string> arg_opt_string(const Invo
         return std::optional<std::string>();
     if (!(*value)->is_string())
         return std::unexpected(arg_error(call, key, "expected a string"));
-    return (*value)->get<std::string>();
+    return std::string((*value)->string());
 }
 
 std::expected<std::optional<double>, std::string> arg_opt_number(const Invoke& call, std::string_view key)
@@ -95,9 +106,10 @@ std::expected<std::optional<double>, std::string> arg_opt_number(const Invoke& c
         return std::unexpected(value.error());
     if (!*value)
         return std::optional<double>();
-    if (!(*value)->is_number())
+    const Json* number = (*value)->json;
+    if (!number || !number->is_number())
         return std::unexpected(arg_error(call, key, "expected a number"));
-    return (*value)->get<double>();
+    return number->get<double>();
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invoke& call, std::string_view key)
@@ -107,11 +119,12 @@ std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invok
         return std::unexpected(value.error());
     if (!*value)
         return std::optional<std::uint64_t>();
-    const Json& number = **value;
-    bool non_negative_integer = number.is_number_unsigned() || (number.is_number_integer() && number.get<std::int64_t>() >= 0);
+    const Json* number = (*value)->json;
+    bool non_negative_integer = number
+        && (number->is_number_unsigned() || (number->is_number_integer() && number->get<std::int64_t>() >= 0));
     if (!non_negative_integer)
         return std::unexpected(arg_error(call, key, "expected an unsigned integer"));
-    return number.get<std::uint64_t>();
+    return number->get<std::uint64_t>();
 }
 
 std::string command_not_found_text(std::string_view command)

@@ -38,9 +38,18 @@ private:
     std::shared_ptr<detail::PendingReply> pending_;
 };
 
+// One large string member that the page sent beside the JSON of the others (see call_body.h), read
+// in place from the message it came in instead of being copied into the arguments.
+struct LargeMember {
+    std::string name;
+    std::string_view text;
+    std::shared_ptr<const void> keep; // holds the bytes `text` points into
+};
+
 struct Invoke {
     std::string command;
     Json args = Json::object();        // the named arguments
+    std::optional<LargeMember> large;  // one more, found by the argument readers before `args`
     bool raw_payload = false;          // the page sent bytes, not a JSON object
     std::string window_label;          // the calling window (each window has exactly one web view)
     App* app = nullptr;

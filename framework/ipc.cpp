@@ -36,8 +36,9 @@ constexpr std::string_view kLocalScheme = "shell:";
 
 struct CallRequest {
     std::string command;
-    std::string body;        // see call_body.h
-    std::string document;    // the address of the calling document, as its web process saw it
+    std::string_view body;         // see call_body.h; in the message it came in
+    std::shared_ptr<const void> keep; // holds the bytes `body` points into
+    std::string document;          // the address of the calling document, as its web process saw it
 };
 
 // The calling document counts only while it is the one the view shows: a document being replaced,
@@ -68,15 +69,21 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
         detail::settle(*pending, std::unexpected(not_allowed_text(request.command)));
         return;
     }
-    auto arguments = read_call_arguments(std::move(request.body), 0);
     if (request.command.starts_with("plugin:")) {
+        auto arguments = read_call_arguments(std::string(request.body), 0);
         detail::settle(*pending, run_core_command(impl, caller, request.command, arguments.args));
         return;
     }
+    // A chunk's megabytes are read where they arrived: no copy, no fresh pages for them.
+    auto parts = read_call_parts(request.body, 0);
     Invoke call;
     call.command = request.command;
-    call.args = std::move(arguments.args);
-    call.raw_payload = arguments.raw;
+    call.args = std::move(parts.args);
+    call.raw_payload = parts.raw;
+    if (parts.large) {
+        call.large = std::move(parts.large);
+        call.large->keep = std::move(request.keep);
+    }
     call.window_label = caller.label;
     call.app = impl.app;
     call.responder = Responder(pending);
@@ -106,10 +113,10 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     const char* command = nullptr;
     GVariant* bytes = nullptr;
     g_variant_get(parameters, "(&s&s@ay)", &document, &command, &bytes);
+    std::shared_ptr<GVariant> keep(bytes, g_variant_unref);
     gsize size = 0;
     const auto* body = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
-    CallRequest call { command, body ? std::string(body, size) : std::string(), document };
-    g_variant_unref(bytes);
+    CallRequest call { command, body ? std::string_view(body, size) : std::string_view(), std::move(keep), document };
     g_object_ref(message);
     auto pending = make_pending(*entry.owner, [message, reply](Answer answer) {
         if (answer)

@@ -4,8 +4,11 @@
 // and nothing page script can read ever admits a call: the UI side judges the tag.
 #include "framework/call_limits.h"
 
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -26,6 +29,10 @@ struct Channel {
     WebKitWebPage* page = nullptr;
     WebKitFrame* frame = nullptr;
     std::uintptr_t document = 0;
+    // The engine's own String.prototype.substring and Function.prototype.call, taken before any
+    // page script ran; kept alive as properties of the native, which only the bundle holds.
+    JSObjectRef substring = nullptr;
+    JSObjectRef call = nullptr;
 };
 
 GQuark document_count_key()
@@ -59,17 +66,24 @@ void free_channel(gpointer data)
     delete channel;
 }
 
-void answer(JSCValue* done, bool ok, const char* text)
+// The page's `done` callback, kept alive until the UI process answers.
+struct PendingCall {
+    JSGlobalContextRef context;
+    JSObjectRef done;
+};
+
+void answer(JSContextRef context, JSObjectRef done, bool ok, const char* text)
 {
-    JSCValue* result = jsc_value_function_call(done, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE);
-    if (result)
-        g_object_unref(result);
-    jsc_context_clear_exception(jsc_value_get_context(done));
+    JSStringRef string = JSStringCreateWithUTF8CString(text);
+    JSValueRef arguments[] = { JSValueMakeBoolean(context, ok), JSValueMakeString(context, string) };
+    JSStringRelease(string);
+    JSValueRef exception = nullptr;
+    JSObjectCallAsFunction(context, done, nullptr, 2, arguments, &exception);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data)
 {
-    auto* done = static_cast<JSCValue*>(data);
+    auto* pending = static_cast<PendingCall*>(data);
     GError* error = nullptr;
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
@@ -77,75 +91,283 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data)
         gboolean ok = FALSE;
         const char* text = nullptr;
         g_variant_get(parameters, "(b&s)", &ok, &text);
-        answer(done, ok, text);
+        answer(pending->context, pending->done, ok, text);
     } else {
-        answer(done, false, error ? error->message : "the shell gave no answer");
+        answer(pending->context, pending->done, false, error ? error->message : "the shell gave no answer");
     }
     if (error)
         g_error_free(error);
     if (reply)
         g_object_unref(reply);
-    g_object_unref(done);
+    JSValueUnprotect(pending->context, pending->done);
+    JSGlobalContextRelease(pending->context);
+    delete pending;
+}
+
+// The engine's UTF-8 of a string as a byte string, NUL characters included.
+GVariant* engine_utf8(JSStringRef string)
+{
+    std::size_t room = JSStringGetMaximumUTF8CStringSize(string);
+    auto* buffer = static_cast<char*>(g_malloc(room));
+    std::size_t written = JSStringGetUTF8CString(string, buffer, room);
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer, written > 0 ? written - 1 : 0, TRUE, g_free,
+        buffer);
+}
+
+// Characters converted per piece: the engine widens each piece into a buffer of its own, small
+// enough to be reused from one piece to the next instead of megabytes of fresh pages a call.
+constexpr std::size_t kPiece = 32 << 10;
+
+// Narrows `length` characters into `out`; false when one of them is not ASCII.
+bool narrow_ascii(const JSChar* characters, std::size_t length, char* out)
+{
+    JSChar seen = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        seen |= characters[i];
+        out[i] = static_cast<char>(characters[i]);
+    }
+    return seen < 0x80;
+}
+
+// Room for one ASCII body, kept from call to call: megabytes of fresh pages for every chunk cost
+// more than filling them. A second body while the first is still held, or a larger one, gets room
+// of its own.
+constexpr std::size_t kKeptRoom = 4u << 20;
+
+struct KeptRoom {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::atomic<bool> busy = false;
+};
+
+KeptRoom& kept_room()
+{
+    static KeptRoom room;
+    return room;
+}
+
+struct Room {
+    char* data;
+    bool kept;
+};
+
+Room take_room(std::size_t length)
+{
+    KeptRoom& kept = kept_room();
+    if (length > kKeptRoom || kept.busy.exchange(true))
+        return { static_cast<char*>(g_malloc(length)), false };
+    if (kept.size < length) {
+        g_free(kept.data);
+        kept.size = std::max(length, std::min(kKeptRoom, kept.size * 2));
+        kept.data = static_cast<char*>(g_malloc(kept.size));
+    }
+    return { kept.data, true };
+}
+
+void give_back(Room room)
+{
+    if (room.kept)
+        kept_room().busy = false;
+    else
+        g_free(room.data);
+}
+
+// A call body as UTF-8 bytes, NUL characters included. The base64 text of a chunk is megabytes of
+// ASCII, whose UTF-8 is its characters narrowed, piece by piece in a pass the compiler vectorises,
+// where the engine's own conversion goes a character at a time; anything else is left to the engine.
+GVariant* body_bytes(JSContextRef context, const Channel& channel, JSValueRef body, JSStringRef whole)
+{
+    std::size_t length = JSStringGetLength(whole);
+    if (length == 0 || !channel.substring || !channel.call)
+        return engine_utf8(whole);
+    // A short body is one piece: no substring to make, and no room to keep.
+    bool one_piece = length <= kPiece;
+    auto piece_of = [&](std::size_t at, std::size_t end) -> JSStringRef {
+        if (one_piece)
+            return JSStringRetain(whole);
+        // substring.call(body, at, end): the string itself is `this`, so no wrapper object and none
+        // of the conversions page script could have replaced.
+        JSValueRef arguments[] = { body, JSValueMakeNumber(context, static_cast<double>(at)),
+            JSValueMakeNumber(context, static_cast<double>(end)) };
+        JSValueRef piece = JSObjectCallAsFunction(context, channel.call, channel.substring, 3, arguments, nullptr);
+        return piece ? JSValueToStringCopy(context, piece, nullptr) : nullptr;
+    };
+    Room room = one_piece ? Room { static_cast<char*>(g_malloc(length)), false } : take_room(length);
+    bool ascii = true;
+    for (std::size_t at = 0; ascii && at < length; at += kPiece) {
+        std::size_t end = std::min(length, at + kPiece);
+        JSStringRef piece = piece_of(at, end);
+        const JSChar* characters = piece ? JSStringGetCharactersPtr(piece) : nullptr;
+        ascii = characters && JSStringGetLength(piece) == end - at && narrow_ascii(characters, end - at, room.data + at);
+        if (piece)
+            JSStringRelease(piece);
+    }
+    if (!ascii) {
+        give_back(room);
+        return engine_utf8(whole);
+    }
+    auto* held = new Room(room);
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, room.data, length, TRUE,
+        [](gpointer data) {
+            auto* held_room = static_cast<Room*>(data);
+            give_back(*held_room);
+            delete held_room;
+        },
+        held);
+}
+
+// The command name as UTF-8 text, up to its first NUL character.
+char* command_text(JSStringRef string)
+{
+    std::size_t room = JSStringGetMaximumUTF8CStringSize(string);
+    auto* buffer = static_cast<char*>(g_malloc(room));
+    JSStringGetUTF8CString(string, buffer, room);
+    return buffer;
 }
 
 // The native behind the bundle: (command, body, done). `done(ok, text)` gets the answer as JSON text
-// or the error text.
-void on_call(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data)
+// or the error text. Written against the engine's C interface, which hands out a string's
+// characters in pieces, not only as UTF-8 made a character at a time.
+JSValueRef on_call(JSContextRef context, JSObjectRef function, JSObjectRef, std::size_t count,
+    const JSValueRef arguments[], JSValueRef*)
 {
-    auto* channel = static_cast<Channel*>(data);
-    if (!jsc_value_is_string(command) || !jsc_value_is_string(body) || !jsc_value_is_function(done))
-        return;
+    JSValueRef undefined = JSValueMakeUndefined(context);
+    auto* channel = static_cast<Channel*>(JSObjectGetPrivate(function));
+    if (!channel || count < 3 || !JSValueIsString(context, arguments[0]) || !JSValueIsString(context, arguments[1])
+        || !JSValueIsObject(context, arguments[2]))
+        return undefined;
+    JSObjectRef done = JSValueToObject(context, arguments[2], nullptr);
+    if (!done || !JSObjectIsFunction(context, done))
+        return undefined;
     WebKitFrame* frame = channel->page ? channel->frame : nullptr;
     const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
     if (!uri || document_count(frame) != channel->document) {
-        answer(done, false, "the calling document is no longer showing");
-        return;
+        answer(context, done, false, "the calling document is no longer showing");
+        return undefined;
+    }
+    JSStringRef command_string = JSValueToStringCopy(context, arguments[0], nullptr);
+    JSStringRef body_string = JSValueToStringCopy(context, arguments[1], nullptr);
+    if (!command_string || !body_string) {
+        if (command_string)
+            JSStringRelease(command_string);
+        if (body_string)
+            JSStringRelease(body_string);
+        return undefined;
     }
     // As bytes, NUL characters included; megabytes of text then need no UTF-8 check on either side
     // (the engine made it, and the UI side parses its JSON part anyway).
-    GBytes* body_bytes = jsc_value_to_string_as_bytes(body);
-    char* command_text = jsc_value_to_string(command);
-    if (std::strlen(command_text) + g_bytes_get_size(body_bytes) > fw::kMaxCallBytes) {
-        g_bytes_unref(body_bytes);
-        g_free(command_text);
-        answer(done, false, std::string(fw::kCallTooLarge).c_str());
-        return;
+    GVariant* body = g_variant_ref_sink(body_bytes(context, *channel, arguments[1], body_string));
+    JSStringRelease(body_string);
+    char* command = command_text(command_string);
+    JSStringRelease(command_string);
+    if (std::strlen(command) + g_variant_get_size(body) > fw::kMaxCallBytes) {
+        g_variant_unref(body);
+        g_free(command);
+        answer(context, done, false, std::string(fw::kCallTooLarge).c_str());
+        return undefined;
     }
-    GVariant* parts[] = { g_variant_new_string(uri), g_variant_new_take_string(command_text),
-        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body_bytes, TRUE) };
-    g_bytes_unref(body_bytes);
+    GVariant* parts[] = { g_variant_new_string(uri), g_variant_new_take_string(command), body };
     WebKitUserMessage* message = webkit_user_message_new("call", g_variant_new_tuple(parts, 3));
-    webkit_web_page_send_message_to_view(channel->page, message, nullptr, on_reply, g_object_ref(done));
+    g_variant_unref(body);
+    JSGlobalContextRef global = JSContextGetGlobalContext(context);
+    JSGlobalContextRetain(global);
+    JSValueProtect(global, done);
+    webkit_web_page_send_message_to_view(channel->page, message, nullptr, on_reply, new PendingCall { global, done });
+    return undefined;
+}
+
+// The engine may finalize on any thread; the weak pointers are let go on the main one.
+void on_finalize(JSObjectRef object)
+{
+    if (auto* channel = JSObjectGetPrivate(object))
+        g_idle_add(
+            [](gpointer data) {
+                free_channel(data);
+                return G_SOURCE_REMOVE;
+            },
+            channel);
+}
+
+JSClassRef native_class()
+{
+    static JSClassRef type = [] {
+        JSClassDefinition definition = kJSClassDefinitionEmpty;
+        definition.className = "ShellChannel";
+        definition.callAsFunction = on_call;
+        definition.finalize = on_finalize;
+        return JSClassCreate(&definition);
+    }();
+    return type;
+}
+
+// The engine's C interface for this world's context: the only one that hands out a string's
+// characters other than as UTF-8.
+JSGlobalContextRef c_context(WebKitFrame* frame, WebKitScriptWorld* world)
+{
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return webkit_frame_get_javascript_context_for_script_world(frame, world);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+JSValueRef property(JSContextRef context, JSObjectRef object, const char* name)
+{
+    JSStringRef key = JSStringCreateWithUTF8CString(name);
+    JSValueRef value = JSObjectGetProperty(context, object, key, nullptr);
+    JSStringRelease(key);
+    return value;
+}
+
+JSObjectRef as_object(JSContextRef context, JSValueRef value)
+{
+    return value && JSValueIsObject(context, value) ? JSValueToObject(context, value, nullptr) : nullptr;
+}
+
+// `type`.prototype.`member` as the engine made it, stored on `keeper` so that it lives as long as that.
+JSObjectRef own_builtin(JSContextRef context, JSObjectRef keeper, const char* type, const char* member)
+{
+    JSObjectRef constructor = as_object(context, property(context, JSContextGetGlobalObject(context), type));
+    JSObjectRef prototype = constructor ? as_object(context, property(context, constructor, "prototype")) : nullptr;
+    JSObjectRef function = prototype ? as_object(context, property(context, prototype, member)) : nullptr;
+    if (!function || !JSObjectIsFunction(context, function))
+        return nullptr;
+    JSStringRef key = JSStringCreateWithUTF8CString(member);
+    JSObjectSetProperty(context, keeper, key, function,
+        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete, nullptr);
+    JSStringRelease(key);
+    return function;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
 {
     if (world != webkit_script_world_get_default() || !webkit_frame_is_main_frame(frame))
         return;
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    const std::string& bundle = bundle_text();
-    JSCValue* install = jsc_context_evaluate_with_source_uri(context, bundle.data(), static_cast<gssize>(bundle.size()),
-        "shell-api.js", 1);
-    if (install && jsc_value_is_function(install)) {
-        auto* channel = new Channel;
-        watch(channel->page, page);
-        watch(channel->frame, frame);
-        channel->document = document_count(frame) + 1;
-        JSCValue* native = jsc_value_new_function(context, nullptr, G_CALLBACK(on_call), channel, free_channel,
-            G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-        // True when the bundle installed itself; a window cleared again for the same document
-        // (document.open) keeps the first installation, and its native stays the valid one.
-        JSCValue* installed = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_NONE);
-        if (installed && jsc_value_is_boolean(installed) && jsc_value_to_boolean(installed))
-            g_object_set_qdata(G_OBJECT(frame), document_count_key(), reinterpret_cast<gpointer>(channel->document));
-        if (installed)
-            g_object_unref(installed);
-        g_object_unref(native);
-    }
-    if (install)
-        g_object_unref(install);
-    jsc_context_clear_exception(context);
-    g_object_unref(context);
+    JSGlobalContextRef context = c_context(frame, world);
+    if (!context)
+        return;
+    JSStringRef script = JSStringCreateWithUTF8CString(bundle_text().c_str());
+    JSStringRef source = JSStringCreateWithUTF8CString("shell-api.js");
+    JSValueRef install = JSEvaluateScript(context, script, nullptr, source, 1, nullptr);
+    JSStringRelease(script);
+    JSStringRelease(source);
+    JSObjectRef install_function = install && JSValueIsObject(context, install)
+        ? JSValueToObject(context, install, nullptr)
+        : nullptr;
+    if (!install_function || !JSObjectIsFunction(context, install_function))
+        return;
+    auto* channel = new Channel;
+    watch(channel->page, page);
+    watch(channel->frame, frame);
+    channel->document = document_count(frame) + 1;
+    // The object owns the channel from here; its finalizer frees it.
+    JSObjectRef native = JSObjectMake(context, native_class(), channel);
+    channel->substring = own_builtin(context, native, "String", "substring");
+    channel->call = own_builtin(context, native, "Function", "call");
+    JSValueRef native_value = native;
+    // True when the bundle installed itself; a window cleared again for the same document
+    // (document.open) keeps the first installation, and its native stays the valid one.
+    JSValueRef installed = JSObjectCallAsFunction(context, install_function, nullptr, 1, &native_value, nullptr);
+    if (installed && JSValueIsBoolean(context, installed) && JSValueToBoolean(context, installed))
+        g_object_set_qdata(G_OBJECT(frame), document_count_key(), reinterpret_cast<gpointer>(channel->document));
 }
 
 }

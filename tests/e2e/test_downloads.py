@@ -231,9 +231,9 @@ class AddonStore(ShellTestCase):
         print(f"\n600 MiB add-on: shell VmRSS growth {mib(growth)} MiB; web process peak "
               f"{[mib(during.peak[p]) for p in web]} MiB (before {[mib(during.before[p]) for p in web]}); "
               f"a page that only reads it: {[mib(bare.peak[p]) for p in web]} MiB", file=sys.stderr)
-        # The engine's own copies of each call in flight take about 6 chunks here and the call's body
-        # read out of it one more (bench/README.md); 10 chunks of 2 MiB leave room for noise.
-        self.assertLessEqual(growth, 20 * 1024, f"the shell grew by {mib(growth)} MiB during the hand-over")
+        # Under 3 chunks of 2 MiB here (bench/README.md): the engine's copy of the call in flight and
+        # what the allocator keeps between chunks; 8 chunks at most.
+        self.assertLessEqual(growth, 16 * 1024, f"the shell grew by {mib(growth)} MiB during the hand-over")
 
     def test_addresses_outside_the_maker_domain_are_refused(self):
         path = "/refused/Tool-1.0.AppImage"

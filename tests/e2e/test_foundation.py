@@ -82,6 +82,20 @@ class PersianDefault(ShellTestCase):
             return kv.events["kv-e2e"].map((e) => [e.event, e.payload]);""")
         self.assertEqual(got, [["kv-e2e", {"n": 1}]])
 
+    def test_large_string_payloads_arrive_as_sent(self):
+        # Past 64 KiB a string travels as text beside the JSON, in pieces of the web process; ASCII
+        # with NUL characters, and texts that are not ASCII only at the end or throughout.
+        page = self.goto(PANEL_PAGE)
+        got = page.value("""
+            const texts = ["a\\u0000b\\n{}\\"".repeat(30000), "x".repeat(100000) + "\\u0633",
+                           "\\u0622\\u0645\\u0648\\u0632\\u0634 ".repeat(20000)];
+            const unlisten = await kv.listen("kv-large");
+            for (const text of texts) await window.__SHELL__.invoke("plugin:event|emit", { event: "kv-large", payload: text });
+            for (let i = 0; i < 100 && kv.events["kv-large"].length < texts.length; i++) await kv.sleep(20);
+            await unlisten();
+            return kv.events["kv-large"].map((e, i) => [e.payload.length, e.payload === texts[i]]);""")
+        self.assertEqual(got, [[210000, True], [100001, True], [120000, True]])
+
     def test_framework_commands_follow_the_table(self):
         page = self.goto(PANEL_PAGE)
         self.assertEqual(page.call("plugin:window|title", {"label": "main"}), {"ok": True, "value": PERSIAN_TITLE})

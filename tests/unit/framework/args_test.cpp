@@ -45,6 +45,24 @@ TEST(Arguments, ErrorsNameTheCommandAndTheKey)
     }
 }
 
+TEST(Arguments, TheLargeMemberIsReadInPlaceAndWinsOverTheJson)
+{
+    const std::string text = "QUJD";
+    auto call = call_with({ { "data", "old" }, { "total", 3 } });
+    call.large = LargeMember { "data", text, nullptr };
+    EXPECT_EQ(arg_string_view(call, "data").value().data(), text.data());
+    EXPECT_EQ(arg_string(call, "data").value(), "QUJD");
+    EXPECT_EQ(arg_opt_string(call, "data").value(), "QUJD");
+    EXPECT_EQ(arg_opt_u64(call, "total").value(), 3u);
+    // It is a string like any other to the readers of other types.
+    auto number = arg_opt_number(call, "data");
+    ASSERT_FALSE(number);
+    EXPECT_NE(number.error().find("expected a number"), std::string::npos);
+    auto count = arg_opt_u64(call, "data");
+    ASSERT_FALSE(count);
+    EXPECT_NE(count.error().find("expected an unsigned integer"), std::string::npos);
+}
+
 TEST(Arguments, UnsignedIntegersRefuseFractionsAndNegatives)
 {
     for (Json value : { Json(-1), Json(1.5), Json(1.0), Json("3") }) {

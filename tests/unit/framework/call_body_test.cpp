@@ -32,6 +32,22 @@ TEST(CallBody, ReadsJsonArgumentsAndOneLargeStringAsItIs)
     }
 }
 
+TEST(CallBody, TheLargeStringIsReadWhereItIs)
+{
+    const std::string body = kPrefix + "@\"data\"\n{\"data\":\"old\",\"total\":3}\nQUJD\n";
+    auto parts = read_call_parts(body, kPrefix.size());
+    EXPECT_FALSE(parts.raw);
+    EXPECT_EQ(parts.args, (Json { { "total", 3 } }));
+    ASSERT_TRUE(parts.large);
+    EXPECT_EQ(parts.large->name, "data");
+    EXPECT_EQ(parts.large->text, "QUJD\n");
+    // A view into the body itself, not a copy of it.
+    EXPECT_EQ(parts.large->text.data(), body.data() + body.size() - 5);
+
+    EXPECT_FALSE(read_call_parts(kPrefix + R"({"data":"x"})", kPrefix.size()).large);
+    EXPECT_TRUE(read_call_parts(kPrefix + "@\"data\"\n{}", kPrefix.size()).raw);
+}
+
 TEST(CallBody, UnreadableArgumentsAreNoObject)
 {
     for (const std::string arguments : {

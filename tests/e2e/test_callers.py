@@ -6,7 +6,7 @@ import os
 import time
 
 from fakepanel import DRIVER_PAGE
-from harness import DEFAULT_PANEL_URL, PANEL_HOST, Page, ShellTestCase, refused
+from harness import DEFAULT_PANEL_URL, PANEL_HOST, Page, ShellTestCase
 
 NOT_ALLOWED = "Command {} not allowed by ACL"
 TOO_DEEP = "the call's arguments nest deeper than 128 levels"

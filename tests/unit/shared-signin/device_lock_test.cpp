@@ -16,8 +16,10 @@
 #include <atomic>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -100,6 +102,30 @@ int hold_alone_once(std::filesystem::path const& dir, std::filesystem::path cons
     std::this_thread::sleep_for(hold);
     ::unlink(marker.c_str());
     return 0;
+}
+
+// Runs `count` children at once, each ending with what `child` returns, and gives back their exit
+// codes (-1 for one that did not exit on its own).
+template <class Child> std::vector<int> exit_codes_of_children(int count, Child child, std::function<void()> started = {})
+{
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(child());
+        if (pid > 0)
+            children.push_back(pid);
+    }
+    if (started)
+        started();
+    std::vector<int> codes;
+    for (pid_t pid : children) {
+        int status = -1;
+        bool exited = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+        codes.push_back(exited ? WEXITSTATUS(status) : -1);
+    }
+    codes.resize(static_cast<std::size_t>(count), -1);   // a fork that failed counts as a failed child
+    return codes;
 }
 
 TEST(SharedSigninLock, HoldsThePidUntilReleasedOnEveryPath)
@@ -264,25 +290,15 @@ TEST(SharedSigninLock, NeverHasTwoHoldersAcrossProcesses)
     auto marker = tmp.path() / "inside";
     constexpr int kProcesses = 5;
     constexpr int kRounds = 8;
-    std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // Child: enter the guarded section a few times; a second holder would find the marker.
-            int status = 0;
-            for (int round = 0; round < kRounds && status == 0; ++round)
-                status = hold_alone_once(dir, marker, 3ms);
-            ::_exit(status);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = -1;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: lock timed out, 3: two holders at once";
-    }
+    // Each child enters the guarded section a few times; a second holder would find the marker.
+    auto codes = exit_codes_of_children(kProcesses, [&] {
+        int status = 0;
+        for (int round = 0; round < kRounds && status == 0; ++round)
+            status = hold_alone_once(dir, marker, 3ms);
+        return status;
+    });
+    for (int code : codes)
+        EXPECT_EQ(code, 0) << "-1: the child did not exit, 2: lock timed out, 3: two holders at once";
     EXPECT_FALSE(std::filesystem::exists(dir / "device.lock"));
 }
 
@@ -300,23 +316,12 @@ TEST(SharedSigninLock, EightTakersOfOneStaleLockNeverHoldItTogether)
     for (int round = 0; round < kRounds; ++round) {
         plant_lock(dir, 25s);
         go->store(0);
-        std::vector<pid_t> children;
-        for (int i = 0; i < kTakers; ++i) {
-            pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                while (go->load() == 0) { }
-                ::_exit(hold_alone_once(dir, marker, 2ms));
-            }
-            children.push_back(pid);
-        }
-        go->store(1);
-        for (pid_t pid : children) {
-            int status = -1;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round << " (2: lock timed out, 3: two holders at once)";
-        }
+        auto codes = exit_codes_of_children(kTakers, [&] {
+            while (go->load() == 0) { }
+            return hold_alone_once(dir, marker, 2ms);
+        }, [&] { go->store(1); });
+        for (int code : codes)
+            ASSERT_EQ(code, 0) << "round " << round << " (-1: the child did not exit, 2: lock timed out, 3: two holders at once)";
         ASSERT_FALSE(std::filesystem::exists(dir / "device.lock"));
     }
     ::munmap(shared, sizeof(std::atomic<int>));

@@ -271,7 +271,8 @@ TEST(SharedSigninHttp, WaitsEightSecondsForTheHeadAndEightForTheBody)
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         ASSERT_FALSE(tokens.has_value());
         EXPECT_EQ(tokens.error(), c.failure);
-        EXPECT_GE(elapsed, c.at_least);
+        // The client's timer may fire a few milliseconds before ours says the time is up.
+        EXPECT_GE(elapsed, c.at_least - 100ms);
         // Room for a loaded machine, still well short of a time-out twice as long.
         EXPECT_LT(elapsed, c.at_least + 3000ms);
     }

@@ -40,8 +40,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     const std::string window = "window \"" + entry->label + "\": its web process " + why;
     switch (entry->recovery.on_ended(WebProcessRecovery::Clock::now())) {
     case WebProcessRecovery::Step::Reload:
-        std::fprintf(stderr, "%s; loading the page again (%zu of at most %zu times within %lld s)\n", window.c_str(),
-            entry->recovery.recent_reloads(), WebProcessRecovery::kMaxReloads,
+        std::fprintf(stderr, "%s; loading the page again (%zu of at most %zu times within %lld s)\n",
+            window.c_str(), entry->recovery.recent_reloads(), WebProcessRecovery::kMaxReloads,
             static_cast<long long>(WebProcessRecovery::kSpan.count()));
         // Reload keeps the history entry; before the first commit there is none, so load the address.
         if (webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view)))
@@ -50,8 +50,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
             webkit_web_view_load_uri(view, uri);
         break;
     case WebProcessRecovery::Step::ShowError:
-        std::fprintf(stderr, "%s again after %zu reloads within %lld s; the page is not loaded again\n", window.c_str(),
-            WebProcessRecovery::kMaxReloads, static_cast<long long>(WebProcessRecovery::kSpan.count()));
+        std::fprintf(stderr, "%s again after %zu reloads within %lld s; the page is not loaded again\n",
+            window.c_str(), WebProcessRecovery::kMaxReloads,
+            static_cast<long long>(WebProcessRecovery::kSpan.count()));
         show_stopped_page(view, why);
         break;
     case WebProcessRecovery::Step::Stay:

@@ -20,7 +20,8 @@ TEST(WebProcessRecovery, ReloadsAtMostThreeTimesWithinAMinuteThenStops)
     const Case cases[] = {
         { "one end", { 0 }, { Step::Reload } },
         { "three quick ends", { 0, 1, 2 }, { Step::Reload, Step::Reload, Step::Reload } },
-        { "the fourth within the span", { 0, 1, 2, 59 }, { Step::Reload, Step::Reload, Step::Reload, Step::ShowError } },
+        { "the fourth within the span", { 0, 1, 2, 59 },
+            { Step::Reload, Step::Reload, Step::Reload, Step::ShowError } },
         { "once stopped, stays", { 0, 1, 2, 3, 200, 400 },
             { Step::Reload, Step::Reload, Step::Reload, Step::ShowError, Step::Stay, Step::Stay } },
         // The oldest reload leaves the span after exactly sixty seconds.

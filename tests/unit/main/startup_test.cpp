@@ -64,7 +64,8 @@ TEST(PanelOverride, ARefusedArgumentIsReportedOnOneLine)
         std::vector<std::string> args;
         std::string line;
     };
-    const std::string tail = " (only an https address on panel.kavlo.ir is taken); the default panel address is used\n";
+    const std::string tail
+        = " (only an https address on panel.kavlo.ir is taken); the default panel address is used\n";
     const Case cases[] = {
         { { "shell" }, "" },
         { { "shell", "https://panel.kavlo.ir/app/x" }, "" },
@@ -72,7 +73,8 @@ TEST(PanelOverride, ARefusedArgumentIsReportedOnOneLine)
             "address argument \"http://127.0.0.1:8765/\" refused: its scheme is not https" + tail },
         { { "shell", "https://app.kavlo.ir/", "ignored" },
             "address argument \"https://app.kavlo.ir/\" refused: its host is not panel.kavlo.ir" + tail },
-        { { "shell", "panel\n.kavlo.ir" }, "address argument \"panel\\n.kavlo.ir\" refused: it is not an absolute address" + tail },
+        { { "shell", "panel\n.kavlo.ir" },
+            "address argument \"panel\\n.kavlo.ir\" refused: it is not an absolute address" + tail },
         { { "shell", "nonsense", "https://panel.kavlo.ir/app/x" },
             "address argument \"nonsense\" refused: it is not an absolute address" + tail },
     };

@@ -6,6 +6,7 @@
 #include "framework/ipc_reply.h"
 #include "framework/runtime.h"
 #include "framework/showing_document.h"
+#include "framework/web_process_recovery.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -31,6 +32,7 @@ struct WindowEntry {
     std::map<std::string, std::set<std::uint64_t>, std::less<>> event_listeners;  // of the current document
     std::optional<std::pair<int, int>> requested_size;  // the last size asked for, not yet applied
     std::pair<int, int> min_size { 0, 0 };
+    WebProcessRecovery recovery;         // of the view's web process
 };
 
 struct AppImpl {
@@ -104,6 +106,9 @@ void attach_ipc(WindowEntry& entry);
 void deliver_event(WindowEntry& entry, std::string_view event, const std::string& payload_json);
 // To every window whose page listens for the event.
 void broadcast_event(AppImpl& impl, std::string_view event, const std::string& payload_json);
+
+// web_process_end.cpp: reports and recovers from the end of the view's web process.
+void watch_web_process(WindowEntry& entry);
 
 // core_commands.cpp: the framework's own command groups ("plugin:<group>|<name>"), main thread.
 Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::string_view key, const Json& args);

@@ -83,6 +83,7 @@ std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOp
     entry->window = window;
     entry->view = view;
     attach_ipc(*entry);
+    watch_web_process(*entry);
     gtk_window_set_title(window, options.title.c_str());
     gtk_window_set_default_size(window, static_cast<int>(options.width), static_cast<int>(options.height));
     if (options.min_size) {

@@ -79,8 +79,10 @@ int main(int argc, char** argv)
         [title = std::move(title), panel_url](fw::App& running) mutable { return kavlo::setup(running, std::move(title), panel_url); },
         kavlo::invoke_handler);
     if (!app) {
+        // No display, a missing page-channel module: faults of the surroundings, not of the program,
+        // so a plain failure status rather than an abort and its core dump.
         std::fprintf(stderr, "error while running kavlo desktop shell: %s\n", app.error().c_str());
-        std::abort();
+        std::exit(1);
     }
     fw::run(std::move(*app));
 }

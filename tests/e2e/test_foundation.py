@@ -3,7 +3,8 @@
 import shutil
 import unittest
 
-from harness import DEFAULT_PANEL_URL, Page, ShellTestCase, refused, x_geometry, x_min_size, x_state, x_title
+from harness import (BIN, DEFAULT_PANEL_URL, Page, Shell, ShellTestCase, refused, x_geometry, x_min_size, x_state,
+                     x_title)
 
 PERSIAN_TITLE = "\u0622\u0645\u0648\u0632\u0634 \u0648 \u0645\u0647\u0627\u0631\u062a\u200c\u0627\u0641\u0632\u0627\u06cc\u06cc"
 ENGLISH_TITLE = "Training & Onboarding"
@@ -241,12 +242,31 @@ class NoLocaleRejectedOverride(ShellTestCase):
         self.assertEqual(self.first["href"], DEFAULT_PANEL_URL)
         self.assertEqual(self.first["panelUrl"], DEFAULT_PANEL_URL)
 
+    def test_the_refused_argument_is_named_with_its_rule_on_standard_error(self):
+        lines = [line for line in self.shell.stderr().splitlines() if line.startswith("address argument ")]
+        self.assertEqual(lines, ['address argument "http://panel.kavlo.ir/app/other" refused: its scheme is not https '
+                                 "(only an https address on panel.kavlo.ir is taken); the default panel address is used"])
+
     def test_boot_language_is_empty(self):
         self.assertTrue(self.first["hasBootLang"])
         self.assertEqual(self.first["bootLang"], "")
 
     def test_title_is_english(self):
         self.assertEqual(x_title(self.shell.main_window()), ENGLISH_TITLE)
+
+
+class NoDisplay(unittest.TestCase):
+    """No DISPLAY: the start-up stops with its one line and a failure status, without an abort."""
+
+    def test_ends_with_a_message_and_status_1(self):
+        if not BIN:
+            raise unittest.SkipTest("run through tests/e2e/run.sh")
+        shell = Shell(env={"DISPLAY": None, "WAYLAND_DISPLAY": None}, keyring=False, name="NoDisplay").start()
+        self.addCleanup(shell.stop)
+        status = shell.wait_exit(30)
+        self.assertEqual(status, 1, shell.stderr_tail())
+        self.assertIn("error while running kavlo desktop shell: cannot start GTK (no display?)",
+                      shell.stderr().splitlines())
 
 
 if __name__ == "__main__":

@@ -29,6 +29,9 @@ struct WindowOptions {
     bool visible = true;
     bool focused = true;
     std::string init_script;          // top frame, at document start, after the page API bundle
+    // Navigations to addresses of a scheme the engine shows no document for (mailto:, another
+    // program's scheme) are left instead of loaded, so the page stays instead of an error page.
+    bool keep_page_on_unshowable = false;
 };
 
 enum class WindowRequest { Show, Focus, Close, Maximize, Unmaximize, FullscreenOn, FullscreenOff,

@@ -1,5 +1,8 @@
 #include "framework/call_limits.h"
 
+#include "framework/call_text.h"
+#include "framework/invoke.h"
+
 namespace fw {
 
 std::optional<std::size_t> json_depth_within(std::string_view text, std::size_t limit)
@@ -42,6 +45,8 @@ std::optional<std::string> call_problem(std::string_view command, std::string_vi
 {
     if (command.size() > kMaxCallBytes || body.size() > kMaxCallBytes - command.size())
         return std::string(kCallTooLarge);
+    if (!is_command_text(command))
+        return command_not_found_text(shown_text(command));
     // The large-string shape carries JSON only in its first two lines; the rest is plain text.
     std::string_view json = body;
     if (body.starts_with('@')) {

@@ -21,7 +21,9 @@ inline constexpr std::string_view kCallTooDeep = "the call's arguments nest deep
 [[nodiscard]] std::optional<std::size_t> json_depth_within(std::string_view text, std::size_t limit);
 
 // The refusal for a call (its command name and its body, see call_body.h for the body's two shapes),
-// or none when it is in bounds.
+// or none when it is in bounds and its name can be a command's. A name with a NUL or a lone
+// surrogate (call_text.h) is no command's: it is answered as not found, as a whole, before any
+// table sees it.
 [[nodiscard]] std::optional<std::string> call_problem(std::string_view command, std::string_view body);
 
 }

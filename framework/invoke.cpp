@@ -2,6 +2,8 @@
 
 #include "framework/ipc_reply.h"
 
+#include <algorithm>
+
 namespace fw {
 
 Responder::Responder(std::shared_ptr<detail::PendingReply> pending)
@@ -38,9 +40,14 @@ void Responder::release_to_framework()
 
 namespace {
 
+std::string arg_error(std::string_view command, std::string_view key, std::string_view what)
+{
+    return "invalid argument `" + std::string(key) + "` of command " + std::string(command) + ": " + std::string(what);
+}
+
 std::string arg_error(const Invoke& call, std::string_view key, std::string_view what)
 {
-    return "invalid argument `" + std::string(key) + "` of command " + call.command + ": " + std::string(what);
+    return arg_error(call.command, key, what);
 }
 
 // A member as the readers see it: a JSON value, or the large member's text.
@@ -57,6 +64,8 @@ std::expected<std::optional<Member>, std::string> member(const Invoke& call, std
 {
     if (call.raw_payload || !call.args.is_object())
         return std::unexpected(arg_error(call, key, "the arguments are not a JSON object"));
+    if (std::ranges::find(call.not_text, key) != call.not_text.end())
+        return std::unexpected(not_text_error(call.command, key));
     if (call.large && call.large->name == key)
         return Member { nullptr, call.large->text };
     auto it = call.args.find(key);
@@ -125,6 +134,11 @@ std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invok
     if (!non_negative_integer)
         return std::unexpected(arg_error(call, key, "expected an unsigned integer"));
     return number->get<std::uint64_t>();
+}
+
+std::string not_text_error(std::string_view command, std::string_view key)
+{
+    return arg_error(command, key, "not valid Unicode text (a lone surrogate)");
 }
 
 std::string command_not_found_text(std::string_view command)

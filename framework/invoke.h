@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 namespace fw {
 
@@ -51,6 +52,9 @@ struct Invoke {
     Json args = Json::object();        // the named arguments
     std::optional<LargeMember> large;  // one more, found by the argument readers before `args`
     bool raw_payload = false;          // the page sent bytes, not a JSON object
+    // Members whose strings are no text (a lone surrogate, which UTF-8 cannot carry): reading one
+    // is an argument error that names it, where reading on past it would take changed text.
+    std::vector<std::string> not_text;
     std::string window_label;          // the calling window (each window has exactly one web view)
     App* app = nullptr;
     Responder responder;
@@ -64,6 +68,9 @@ struct Invoke {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> arg_opt_string(const Invoke&, std::string_view key);
 [[nodiscard]] std::expected<std::optional<double>, std::string> arg_opt_number(const Invoke&, std::string_view key);
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invoke&, std::string_view key);
+
+// The argument error for a member of `not_text`.
+[[nodiscard]] std::string not_text_error(std::string_view command, std::string_view key);
 
 [[nodiscard]] std::string command_not_found_text(std::string_view command);
 [[nodiscard]] std::string state_missing_text(std::string_view command, std::string_view parameter);

@@ -71,7 +71,10 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
     }
     if (request.command.starts_with("plugin:")) {
         auto arguments = read_call_arguments(std::string(request.body), 0);
-        detail::settle(*pending, run_core_command(impl, caller, request.command, arguments.args));
+        if (!arguments.not_text.empty())
+            detail::settle(*pending, std::unexpected(not_text_error(request.command, arguments.not_text.front())));
+        else
+            detail::settle(*pending, run_core_command(impl, caller, request.command, arguments.args));
         return;
     }
     // A chunk's megabytes are read where they arrived: no copy, no fresh pages for them.
@@ -80,6 +83,7 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
     call.command = request.command;
     call.args = std::move(parts.args);
     call.raw_payload = parts.raw;
+    call.not_text = std::move(parts.not_text);
     if (parts.large) {
         call.large = std::move(parts.large);
         call.large->keep = std::move(request.keep);
@@ -93,8 +97,16 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
 
 // ---- the page channel ------------------------------------------------------------------------
 
-// A call as the web-process module sends it: (document address, command, body bytes), all built by
-// native code there. Anything else is answered without a look inside.
+// Every byte of a byte-string value, NUL bytes included.
+std::string_view byte_view(GVariant* bytes)
+{
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+    return data ? std::string_view(data, size) : std::string_view();
+}
+
+// A call as the web-process module sends it: (document address, command bytes, body bytes), all
+// built by native code there. Anything else is answered without a look inside.
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
 {
     auto& entry = *static_cast<WindowEntry*>(data);
@@ -105,18 +117,17 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     };
     const char* name = webkit_user_message_get_name(message);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!name || std::string_view(name) != "call" || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssay)"))) {
+    if (!name || std::string_view(name) != "call" || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sayay)"))) {
         reply(false, "not a call");
         return TRUE;
     }
     const char* document = nullptr;
-    const char* command = nullptr;
+    GVariant* command = nullptr;
     GVariant* bytes = nullptr;
-    g_variant_get(parameters, "(&s&s@ay)", &document, &command, &bytes);
+    g_variant_get(parameters, "(&s@ay@ay)", &document, &command, &bytes);
     std::shared_ptr<GVariant> keep(bytes, g_variant_unref);
-    gsize size = 0;
-    const auto* body = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
-    CallRequest call { command, body ? std::string_view(body, size) : std::string_view(), std::move(keep), document };
+    CallRequest call { std::string(byte_view(command)), byte_view(bytes), std::move(keep), document };
+    g_variant_unref(command);
     g_object_ref(message);
     auto pending = make_pending(*entry.owner, [message, reply](Answer answer) {
         if (answer)

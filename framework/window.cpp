@@ -3,6 +3,7 @@
 #include "framework/app_impl.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace fw {
 namespace {
@@ -53,6 +54,33 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     }
 }
 
+// The schemes of documents the engine shows: the web's own and the application's asset scheme.
+bool engine_shows(std::string_view scheme)
+{
+    for (std::string_view shown : { "http", "https", "file", "data", "about", "blob", "shell" })
+        if (scheme == shown)
+            return true;
+    return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // Lower case; none for an address without a scheme, which the engine resolves itself.
+    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+    if (!scheme || engine_shows(scheme))
+        return FALSE;
+    // The scheme only: the rest of such an address (a mail's text, say) is the user's business.
+    std::fprintf(stderr, "window %s: a %s: address was not loaded, the web view cannot show it\n",
+        static_cast<WindowEntry*>(data)->label.c_str(), scheme);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source)
 {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -101,6 +129,8 @@ std::expected<void, std::string> create_window_now(AppImpl& impl, const WindowOp
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_is_active_changed), raw);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    if (options.keep_page_on_unshowable)
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     impl.windows.emplace(options.label, std::move(entry));
 
     if (options.external) {

@@ -3,6 +3,7 @@
 // the address of the document that frame shows at the moment of the call. Sub-frames get nothing,
 // and nothing page script can read ever admits a call: the UI side judges the tag.
 #include "framework/call_limits.h"
+#include "framework/call_text.h"
 
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -104,14 +104,15 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data)
     delete pending;
 }
 
-// The engine's UTF-8 of a string as a byte string, NUL characters included.
-GVariant* engine_utf8(JSStringRef string)
+// A string as the bytes a call carries (call_text.h), NUL characters and lone surrogates kept: the
+// engine's own UTF-8 stops at the first lone surrogate, and the UI side would read the text cut short.
+GVariant* text_bytes(JSStringRef string)
 {
-    std::size_t room = JSStringGetMaximumUTF8CStringSize(string);
-    auto* buffer = static_cast<char*>(g_malloc(room));
-    std::size_t written = JSStringGetUTF8CString(string, buffer, room);
-    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer, written > 0 ? written - 1 : 0, TRUE, g_free,
-        buffer);
+    const auto* characters = reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(string));
+    auto* text = new std::string(
+        characters ? fw::page_text_bytes({ characters, JSStringGetLength(string) }) : std::string());
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, text->data(), text->size(), TRUE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, text);
 }
 
 // Characters converted per piece: the engine widens each piece into a buffer of its own, small
@@ -179,7 +180,7 @@ GVariant* body_bytes(JSContextRef context, const Channel& channel, JSValueRef bo
 {
     std::size_t length = JSStringGetLength(whole);
     if (length == 0 || !channel.substring || !channel.call)
-        return engine_utf8(whole);
+        return text_bytes(whole);
     // A short body is one piece: no substring to make, and no room to keep.
     bool one_piece = length <= kPiece;
     auto piece_of = [&](std::size_t at, std::size_t end) -> JSStringRef {
@@ -204,7 +205,7 @@ GVariant* body_bytes(JSContextRef context, const Channel& channel, JSValueRef bo
     }
     if (!ascii) {
         give_back(room);
-        return engine_utf8(whole);
+        return text_bytes(whole);
     }
     auto* held = new Room(room);
     return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, room.data, length, TRUE,
@@ -214,15 +215,6 @@ GVariant* body_bytes(JSContextRef context, const Channel& channel, JSValueRef bo
             delete held_room;
         },
         held);
-}
-
-// The command name as UTF-8 text, up to its first NUL character.
-char* command_text(JSStringRef string)
-{
-    std::size_t room = JSStringGetMaximumUTF8CStringSize(string);
-    auto* buffer = static_cast<char*>(g_malloc(room));
-    JSStringGetUTF8CString(string, buffer, room);
-    return buffer;
 }
 
 // The native behind the bundle: (command, body, done). `done(ok, text)` gets the answer as JSON text
@@ -254,21 +246,23 @@ JSValueRef on_call(JSContextRef context, JSObjectRef function, JSObjectRef, std:
             JSStringRelease(body_string);
         return undefined;
     }
-    // As bytes, NUL characters included; megabytes of text then need no UTF-8 check on either side
-    // (the engine made it, and the UI side parses its JSON part anyway).
+    // As bytes, NUL characters and lone surrogates included; the UI side checks the text where it
+    // reads it.
     GVariant* body = g_variant_ref_sink(body_bytes(context, *channel, arguments[1], body_string));
     JSStringRelease(body_string);
-    char* command = command_text(command_string);
+    // Whole, as the body: the UI side answers a name with a NUL or a lone surrogate as not found.
+    GVariant* command = g_variant_ref_sink(text_bytes(command_string));
     JSStringRelease(command_string);
-    if (std::strlen(command) + g_variant_get_size(body) > fw::kMaxCallBytes) {
+    if (g_variant_get_size(command) + g_variant_get_size(body) > fw::kMaxCallBytes) {
         g_variant_unref(body);
-        g_free(command);
+        g_variant_unref(command);
         answer(context, done, false, std::string(fw::kCallTooLarge).c_str());
         return undefined;
     }
-    GVariant* parts[] = { g_variant_new_string(uri), g_variant_new_take_string(command), body };
+    GVariant* parts[] = { g_variant_new_string(uri), command, body };
     WebKitUserMessage* message = webkit_user_message_new("call", g_variant_new_tuple(parts, 3));
     g_variant_unref(body);
+    g_variant_unref(command);
     JSGlobalContextRef global = JSContextGetGlobalContext(context);
     JSGlobalContextRetain(global);
     JSValueProtect(global, done);

@@ -50,6 +50,8 @@ std::expected<void, std::string> setup(fw::App& app, std::string title, std::str
     window.height = 800;
     window.min_size = std::pair(480.0, 360.0);
     window.maximized = true;
+    // A mailto: link or another program's address must not put an error page in place of the panel.
+    window.keep_page_on_unshowable = true;
     window.init_script = main_window_init_script(panel_url, boot_language());
     if (auto created = app.create_window(window); !created)
         return created;

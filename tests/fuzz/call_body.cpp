@@ -1,9 +1,10 @@
 // Call bodies and the argument readers: whatever the page sends, each reader answers a value of the
-// member's type or the framework's argument error.
+// member's type or the framework's argument error, and a member that is no text gets no value at all.
 #include "framework/call_body.h"
 #include "framework/invoke.h"
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fw::Invoke call;
     call.command = "fuzz";
     call.args = std::move(read.args);
+    call.not_text = std::move(read.not_text);
     std::vector<std::string> keys { "url", "width", "data", "" };
     if (call.args.is_object())
         for (const auto& item : call.args.items())
             keys.push_back(item.key());
     for (const auto& key : keys) {
+        if (std::ranges::find(call.not_text, key) != call.not_text.end()) {
+            fuzz::require(!fw::arg_string(call, key) && !fw::arg_opt_string(call, key) && !fw::arg_opt_number(call, key)
+                    && !fw::arg_opt_u64(call, key),
+                "a member that is no text is read by no reader");
+            continue;
+        }
         auto member = call.args.is_object() ? call.args.find(key) : call.args.end();
         bool present = call.args.is_object() && member != call.args.end();
         bool null = !present || member->is_null();

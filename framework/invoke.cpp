@@ -127,6 +127,11 @@ std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invok
     return number->get<std::uint64_t>();
 }
 
+std::string arg_error_text(const Invoke& call, std::string_view key, std::string_view what)
+{
+    return arg_error(call, key, what);
+}
+
 std::string command_not_found_text(std::string_view command)
 {
     return "command " + std::string(command) + " not found";

@@ -65,6 +65,9 @@ struct Invoke {
 [[nodiscard]] std::expected<std::optional<double>, std::string> arg_opt_number(const Invoke&, std::string_view key);
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invoke&, std::string_view key);
 
+// The same error for a value that was read but that the command cannot take.
+[[nodiscard]] std::string arg_error_text(const Invoke&, std::string_view key, std::string_view what);
+
 [[nodiscard]] std::string command_not_found_text(std::string_view command);
 [[nodiscard]] std::string state_missing_text(std::string_view command, std::string_view parameter);
 

@@ -291,7 +291,8 @@ std::expected<Finished, std::string> run(const std::vector<std::string>& argv, c
     bool in_time = true;
     if (spawned->out.get() >= 0 || spawned->err.get() >= 0)
         in_time = drain(spawned->pid, ended, spawned->out, spawned->err, finished, options, deadline);
-    else if (deadline)
+    // Also for a child that closed its outputs and runs on.
+    if (in_time && deadline)
         in_time = await_end(spawned->pid, ended, deadline);
     if (!in_time)
         ::kill(spawned->pid, SIGKILL);

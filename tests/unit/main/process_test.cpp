@@ -60,19 +60,22 @@ TEST(Process, ARunPastItsTimeLimitIsEndedAndAnswersWhy)
     struct Case {
         kavlo::process::Stream out;
         std::string_view name;
+        std::vector<std::string> argv;
     };
     const Case cases[] = {
-        { kavlo::process::Stream::Inherit, "waiting for the exit alone" },
-        { kavlo::process::Stream::Capture, "reading its output" },
+        { kavlo::process::Stream::Inherit, "waiting for the exit alone", { "/bin/sleep", "600" } },
+        { kavlo::process::Stream::Capture, "reading its output", { "/bin/sleep", "600" } },
+        { kavlo::process::Stream::Capture, "its output closed early", { "/bin/sh", "-c", "exec >&- 2>&-; exec /bin/sleep 600" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         bounded.out = c.out;
+        bounded.err = c.out;
         auto began = std::chrono::steady_clock::now();
-        auto finished = kavlo::process::run({ "/bin/sleep", "600" }, bounded);
+        auto finished = kavlo::process::run(c.argv, bounded);
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
         ASSERT_FALSE(finished.has_value());
-        EXPECT_EQ(finished.error(), "sleep did not exit within 300 ms and was ended");
+        EXPECT_EQ(finished.error(), std::filesystem::path(c.argv[0]).filename().string() + " did not exit within 300 ms and was ended");
     }
     bounded.time_limit = std::chrono::seconds(1);
     EXPECT_EQ(kavlo::process::run({ "/bin/sleep", "600" }, bounded).error(), "sleep did not exit within 1 s and was ended");

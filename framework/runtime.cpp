@@ -33,7 +33,8 @@ void Runtime::spawn_blocking(std::move_only_function<void()> task) { asio::post(
 
 void Runtime::spawn_ordered(std::move_only_function<void()> task)
 {
-    std::call_once(ordered_started_, [this] { ordered_ = std::make_unique<OrderedQueue>(asio::make_strand(blocking_.get())); });
+    std::call_once(ordered_started_,
+        [this] { ordered_ = std::make_unique<OrderedQueue>(asio::make_strand(blocking_.get())); });
     asio::post(ordered_->strand, std::move(task));
 }
 

@@ -57,7 +57,8 @@ struct Running {
     pid_t pid = -1;
     shared_signin::UniqueFd handle;
 };
-[[nodiscard]] std::expected<Running, std::string> start_tracked(const std::vector<std::string>& argv, const Options& options = {});
+[[nodiscard]] std::expected<Running, std::string> start_tracked(
+    const std::vector<std::string>& argv, const Options& options = {});
 
 // Kills the child if it still runs and returns once it has ended (at most `bound` later).
 void end_now(Running& child, std::chrono::milliseconds bound);

@@ -65,7 +65,8 @@ TEST(Process, ARunPastItsTimeLimitIsEndedAndAnswersWhy)
     const Case cases[] = {
         { kavlo::process::Stream::Inherit, "waiting for the exit alone", { "/bin/sleep", "600" } },
         { kavlo::process::Stream::Capture, "reading its output", { "/bin/sleep", "600" } },
-        { kavlo::process::Stream::Capture, "its output closed early", { "/bin/sh", "-c", "exec >&- 2>&-; exec /bin/sleep 600" } },
+        { kavlo::process::Stream::Capture, "its output closed early",
+            { "/bin/sh", "-c", "exec >&- 2>&-; exec /bin/sleep 600" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,10 +76,12 @@ TEST(Process, ARunPastItsTimeLimitIsEndedAndAnswersWhy)
         auto finished = kavlo::process::run(c.argv, bounded);
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
         ASSERT_FALSE(finished.has_value());
-        EXPECT_EQ(finished.error(), std::filesystem::path(c.argv[0]).filename().string() + " did not exit within 300 ms and was ended");
+        EXPECT_EQ(finished.error(),
+            std::filesystem::path(c.argv[0]).filename().string() + " did not exit within 300 ms and was ended");
     }
     bounded.time_limit = std::chrono::seconds(1);
-    EXPECT_EQ(kavlo::process::run({ "/bin/sleep", "600" }, bounded).error(), "sleep did not exit within 1 s and was ended");
+    EXPECT_EQ(kavlo::process::run({ "/bin/sleep", "600" }, bounded).error(),
+        "sleep did not exit within 1 s and was ended");
     // One that ends in time is not touched.
     bounded.time_limit = std::chrono::seconds(60);
     auto in_time = kavlo::process::run({ "/bin/sh", "-c", "exit 3" }, bounded);
@@ -94,8 +97,10 @@ TEST(Process, CapturedOutputIsKeptUpToItsBoundAndTheRestDrained)
     capture.err = kavlo::process::Stream::Capture;
     capture.keep_at_most = 1000;
     // Far more than a pipe holds on each stream: the writer ends only when both are read on.
-    auto finished = kavlo::process::run(
-        { "/bin/sh", "-c", "/usr/bin/head -c 3000000 /dev/zero; /usr/bin/head -c 3000000 /dev/zero >&2; echo end" }, capture);
+    auto finished = kavlo::process::run({ "/bin/sh", "-c",
+                                            "/usr/bin/head -c 3000000 /dev/zero;"
+                                            " /usr/bin/head -c 3000000 /dev/zero >&2; echo end" },
+        capture);
     ASSERT_TRUE(finished.has_value()) << finished.error();
     EXPECT_EQ(finished->exit_code, 0);
     EXPECT_EQ(finished->out, std::string(1000, '\0'));

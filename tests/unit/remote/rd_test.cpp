@@ -420,7 +420,9 @@ TEST(RemoteEngineRun, KeepsAMebibytePerStreamAndEndsAnEngineThatDoesNotExit)
     long peak_before = peak_memory();
     {
         SCOPED_TRACE("writes without end on both streams");
-        ProgramDir::add_script_at(fixture.usr, "/usr/bin/yes 'log line' >&2 &\nexec /usr/bin/yes '{\"service\":true}'\n");
+        ProgramDir::add_script_at(fixture.usr,
+            "/usr/bin/yes 'log line' >&2 &\n"
+            "exec /usr/bin/yes '{\"service\":true}'\n");
         auto output = kavlo::remote::run_engine(fixture.usr, "--kavlo-info", fixture.setting.engine_limits);
         ASSERT_FALSE(output.has_value());
         EXPECT_EQ(output.error(), ended);

@@ -67,7 +67,8 @@ TEST(WindowCommands, ArgumentErrorsComeBeforeAnyWork)
 TEST(WindowCommands, TitleWithANulIsAnArgumentError)
 {
     using namespace std::string_literals;
-    const std::string refused = "invalid argument `title` of command kavlo_open_window: a NUL character cannot be part of a title";
+    const std::string refused
+        = "invalid argument `title` of command kavlo_open_window: a NUL character cannot be part of a title";
     // Answered before the address is looked at, and long before a window would be built.
     for (std::string_view url : { "https://panel.kavlo.ir/app/training", "http://foreign/" }) {
         for (std::string title : { "ab\0cd"s, "\0"s, "ab\0"s }) {

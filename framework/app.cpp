@@ -242,6 +242,7 @@ std::expected<void, std::string> App::request_exit(int code)
 
 void App::spawn(std::move_only_function<void()> task) { impl_->runtime.spawn(std::move(task)); }
 void App::spawn_blocking(std::move_only_function<void()> task) { impl_->runtime.spawn_blocking(std::move(task)); }
+void App::spawn_ordered(std::move_only_function<void()> task) { impl_->runtime.spawn_ordered(std::move(task)); }
 const Context& App::context() const { return impl_->context; }
 
 namespace {

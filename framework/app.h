@@ -98,9 +98,11 @@ public:
 
     std::expected<void, std::string> request_exit(int code);
 
-    // The async runtime: a worker pool for command tasks and a pool for blocking work.
+    // The async runtime: a worker pool for command tasks and a pool for blocking work, and one queue
+    // on the latter whose tasks run one at a time in the order they were handed in.
     void spawn(std::move_only_function<void()> task);
     void spawn_blocking(std::move_only_function<void()> task);
+    void spawn_ordered(std::move_only_function<void()> task);
 
     [[nodiscard]] const Context& context() const;
     AppImpl& impl() { return *impl_; }

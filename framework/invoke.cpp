@@ -141,6 +141,11 @@ std::string not_text_error(std::string_view command, std::string_view key)
     return arg_error(command, key, "not valid Unicode text (a lone surrogate)");
 }
 
+std::string arg_error_text(const Invoke& call, std::string_view key, std::string_view what)
+{
+    return arg_error(call, key, what);
+}
+
 std::string command_not_found_text(std::string_view command)
 {
     return "command " + std::string(command) + " not found";

@@ -72,6 +72,9 @@ struct Invoke {
 // The argument error for a member of `not_text`.
 [[nodiscard]] std::string not_text_error(std::string_view command, std::string_view key);
 
+// The same error for a value that was read but that the command cannot take.
+[[nodiscard]] std::string arg_error_text(const Invoke&, std::string_view key, std::string_view what);
+
 [[nodiscard]] std::string command_not_found_text(std::string_view command);
 [[nodiscard]] std::string state_missing_text(std::string_view command, std::string_view parameter);
 

@@ -1,5 +1,6 @@
 #pragma once
-// The async runtime: a worker pool for command tasks and a larger pool for blocking work.
+// The async runtime: a worker pool for command tasks and a larger pool for blocking work, with one
+// serial queue on the latter.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@ public:
     ~Runtime();
     void spawn(std::move_only_function<void()> task);
     void spawn_blocking(std::move_only_function<void()> task);
+    // Runs on the blocking pool, never beside another task of this queue, in the order handed in.
+    void spawn_ordered(std::move_only_function<void()> task);
 
 private:
     // Each pool starts its threads on its first task, so a process that never blocks starts none
@@ -29,6 +32,9 @@ private:
     };
     LazyPool workers_;
     LazyPool blocking_;
+    struct OrderedQueue;
+    std::once_flag ordered_started_;
+    std::unique_ptr<OrderedQueue> ordered_;
 };
 
 }

@@ -35,9 +35,11 @@ constexpr std::array kCommands = std::to_array<Command>({
     { "kavlo_update_chunk", Runs::Inline, kavlo_update_chunk },
     { "kavlo_update_install", Runs::Inline, kavlo_update_install },
     { "kavlo_window_ctl", Runs::Task, kavlo_window_ctl },
-    { "tts_available", Runs::Inline, tts_available },
-    { "tts_speak", Runs::Inline, tts_speak },
-    { "tts_stop", Runs::Inline, tts_stop },
+    // Speech waits for short child programs: off the main thread, on one queue, so that speaks and
+    // stops reach the speech service in the order the page sent them.
+    { "tts_available", Runs::Ordered, tts_available },
+    { "tts_speak", Runs::Ordered, tts_speak },
+    { "tts_stop", Runs::Ordered, tts_stop },
 });
 
 static_assert(std::ranges::is_sorted(kCommands, {}, &Command::name));
@@ -65,13 +67,16 @@ bool invoke_handler(fw::Invoke call)
         call.responder.answer(handler(call));
         return true;
     case Runs::Task:
-    case Runs::Blocking: {
+    case Runs::Blocking:
+    case Runs::Ordered: {
         fw::App* app = call.app;
         auto task = [handler, call = std::move(call)]() mutable { call.responder.answer(handler(call)); };
         if (command->runs == Runs::Task)
             app->spawn(std::move(task));
-        else
+        else if (command->runs == Runs::Blocking)
             app->spawn_blocking(std::move(task));
+        else
+            app->spawn_ordered(std::move(task));
         return true;
     }
     case Runs::Placed:

@@ -12,6 +12,7 @@ enum class Runs {
     Inline,     // inside the dispatcher's call, on the main thread
     Task,       // one task on the runtime's worker pool
     Blocking,   // one task on the runtime's blocking pool (the command's work blocks)
+    Ordered,    // one task on the runtime's ordered queue: blocks, and keeps the order of the calls
     Placed,         // placed on the main thread in arrival order, its short work then one task on the worker pool
     PlacedBlocking, // placed likewise, its work then one task on the blocking pool
 };

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -108,6 +110,9 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv, 
         rc = wire(options.out, 1, out_pipe);
     if (rc == 0)
         rc = wire(options.err, 2, err_pipe);
+    // After the three above: nothing else of ours reaches the program.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
     if (rc != 0)
         return std::unexpected(os_error_text(rc));
 
@@ -134,6 +139,12 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv, 
     return Spawned { pid, std::move(out_pipe.read), std::move(err_pipe.read) };
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Readable once the child ends; none (an old kernel) means looking again every 50 ms.
+// (Called by number: this C library's header declares the wrapper without C linkage.)
+Fd open_handle(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
 // Whether the child has ended, without reaping it.
 bool has_ended(pid_t pid)
 {
@@ -141,8 +152,30 @@ bool has_ended(pid_t pid)
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// The poll time-out until the deadline (-1: none), at most 50 ms when there is no handle to wake us.
+int poll_timeout(const std::optional<Clock::time_point>& deadline, bool have_handle)
+{
+    int timeout = -1;
+    if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (!have_handle && (timeout < 0 || timeout > 50))
+        timeout = 50;
+    return timeout;
+}
+
+bool past(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Keeps what fits under the bound of the stream; the rest is dropped.
+void keep(std::string& sink, const char* data, std::size_t size, std::size_t bound)
+{
+    if (sink.size() < bound)
+        sink.append(data, std::min(size, bound - sink.size()));
+}
+
 // Takes what the pipe holds now, and no more: a writer that stays may keep adding to it.
-void read_buffered(int fd, std::string& sink)
+void read_buffered(int fd, std::string& sink, std::size_t bound)
 {
     int available = 0;
     if (::ioctl(fd, FIONREAD, &available) != 0)
@@ -154,35 +187,35 @@ void read_buffered(int fd, std::string& sink)
             continue;
         if (n <= 0)
             return;
-        sink.append(buffer, static_cast<std::size_t>(n));
+        keep(sink, buffer, static_cast<std::size_t>(n), bound);
         left -= static_cast<std::size_t>(n);
     }
 }
 
 // Reads both pipes without letting one fill up while we wait on the other, until both end or the
 // child has ended; then what it left in them is taken. A process the child left behind may hold
-// the pipes open for as long as it likes, so their end alone cannot be waited for.
-void drain(pid_t pid, Fd& out, Fd& err, std::string& out_text, std::string& err_text)
+// the pipes open for as long as it likes, so their end alone cannot be waited for. False when the
+// deadline came first.
+bool drain(pid_t pid, const Fd& ended, Fd& out, Fd& err, Finished& finished, const Options& options,
+    const std::optional<Clock::time_point>& deadline)
 {
-    // Readable once the child ends; without one (an old kernel) we look again every 50 ms.
-    // (Called by number: this C library's header declares the wrapper without C linkage.)
-    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const int timeout_ms = ended.get() >= 0 ? -1 : 50;
     pollfd fds[3] = { { out.get(), POLLIN, 0 }, { err.get(), POLLIN, 0 }, { ended.get(), POLLIN, 0 } };
-    std::string* sinks[2] = { &out_text, &err_text };
+    std::string* sinks[2] = { &finished.out, &finished.err };
     char buffer[16384];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds, 3, timeout_ms) < 0) {
+        if (past(deadline))
+            return false;
+        if (::poll(fds, 3, poll_timeout(deadline, ended.get() >= 0)) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return true;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0)
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                keep(*sinks[i], buffer, static_cast<std::size_t>(n), options.keep_at_most);
             else if (n == 0 || errno != EINTR)
                 fds[i].fd = -1;
         }
@@ -190,10 +223,24 @@ void drain(pid_t pid, Fd& out, Fd& err, std::string& out_text, std::string& err_
             // Everything the child wrote is in the pipes by now.
             for (int i = 0; i < 2; ++i)
                 if (fds[i].fd >= 0)
-                    read_buffered(fds[i].fd, *sinks[i]);
-            return;
+                    read_buffered(fds[i].fd, *sinks[i], options.keep_at_most);
+            return true;
         }
     }
+    return true;
+}
+
+// Waits until the child ends or the deadline passes (false), without reaping it.
+bool await_end(pid_t pid, const Fd& ended, const std::optional<Clock::time_point>& deadline)
+{
+    pollfd fd { ended.get(), POLLIN, 0 };
+    while (!has_ended(pid)) {
+        if (past(deadline))
+            return false;
+        if (::poll(&fd, ended.get() >= 0 ? 1 : 0, poll_timeout(deadline, ended.get() >= 0)) < 0 && errno != EINTR)
+            return true;
+    }
+    return true;
 }
 
 std::expected<int, std::string> wait_for(pid_t pid)
@@ -206,6 +253,28 @@ std::expected<int, std::string> wait_for(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string duration_text(std::chrono::milliseconds limit)
+{
+    auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// One small reaper per child keeps the answer immediate and leaves no zombie behind.
+void reap_in_background(pid_t pid)
+{
+    std::thread([pid] { (void)wait_for(pid); }).detach();
+}
+
+Options without_capture(const Options& options)
+{
+    Options detached = options;
+    if (detached.out == Stream::Capture)
+        detached.out = Stream::Null;
+    if (detached.err == Stream::Capture)
+        detached.err = Stream::Null;
+    return detached;
+}
+
 }
 
 std::expected<Finished, std::string> run(const std::vector<std::string>& argv, const Options& options)
@@ -213,10 +282,25 @@ std::expected<Finished, std::string> run(const std::vector<std::string>& argv, c
     auto spawned = spawn(argv, options);
     if (!spawned)
         return std::unexpected(spawned.error());
+    // Unreaped until wait_for below, so the number cannot pass to another process before then.
+    Fd ended = open_handle(spawned->pid);
+    std::optional<Clock::time_point> deadline;
+    if (options.time_limit)
+        deadline = Clock::now() + *options.time_limit;
     Finished finished;
+    bool in_time = true;
     if (spawned->out.get() >= 0 || spawned->err.get() >= 0)
-        drain(spawned->pid, spawned->out, spawned->err, finished.out, finished.err);
+        in_time = drain(spawned->pid, ended, spawned->out, spawned->err, finished, options, deadline);
+    // Also for a child that closed its outputs and runs on.
+    if (in_time && deadline)
+        in_time = await_end(spawned->pid, ended, deadline);
+    if (!in_time)
+        ::kill(spawned->pid, SIGKILL);
     auto code = wait_for(spawned->pid);
+    if (!in_time) {
+        std::string name = std::filesystem::path(argv[0]).filename().string();
+        return std::unexpected(name + " did not exit within " + duration_text(*options.time_limit) + " and was ended");
+    }
     if (!code)
         return std::unexpected(code.error());
     finished.exit_code = *code;
@@ -225,18 +309,35 @@ std::expected<Finished, std::string> run(const std::vector<std::string>& argv, c
 
 std::expected<pid_t, std::string> start_detached(const std::vector<std::string>& argv, const Options& options)
 {
-    Options detached = options;
-    if (detached.out == Stream::Capture)
-        detached.out = Stream::Null;
-    if (detached.err == Stream::Capture)
-        detached.err = Stream::Null;
-    auto spawned = spawn(argv, detached);
+    auto spawned = spawn(argv, without_capture(options));
     if (!spawned)
         return std::unexpected(spawned.error());
-    pid_t pid = spawned->pid;
-    // One small reaper per child keeps the answer immediate and leaves no zombie behind.
-    std::thread([pid] { (void)wait_for(pid); }).detach();
-    return pid;
+    reap_in_background(spawned->pid);
+    return spawned->pid;
+}
+
+std::expected<Running, std::string> start_tracked(const std::vector<std::string>& argv, const Options& options)
+{
+    auto spawned = spawn(argv, without_capture(options));
+    if (!spawned)
+        return std::unexpected(spawned.error());
+    // Taken before the reaper may collect it: the handle then names this child and no other.
+    Running child { spawned->pid, open_handle(spawned->pid) };
+    reap_in_background(spawned->pid);
+    return child;
+}
+
+void end_now(Running& child, std::chrono::milliseconds bound)
+{
+    if (!child.handle)
+        return;
+    // After the reaper collected it the handle refuses the signal: nothing else can be hit.
+    (void)::syscall(SYS_pidfd_send_signal, child.handle.get(), SIGKILL, nullptr, 0);
+    pollfd fd { child.handle.get(), POLLIN, 0 };
+    auto deadline = Clock::now() + bound;
+    while (::poll(&fd, 1, poll_timeout(deadline, true)) < 0 && errno == EINTR && !past(deadline)) {
+    }
+    child.handle.reset();
 }
 
 }

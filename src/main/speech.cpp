@@ -15,7 +15,17 @@ constexpr const char* kSpeechProgram = "spd-say";
 // Asks the speech service to drop what it is saying; whether that worked does not matter.
 void cancel_speech()
 {
-    (void)process::run({ kSpeechProgram, "-C" });
+    process::Options bounded;
+    bounded.time_limit = kChildTimeLimit;
+    (void)process::run({ kSpeechProgram, "-C" }, bounded);
+}
+
+// First, so that a text still on its way never reaches the service after the cancel that follows.
+void end_speaking(Speaker& speaker)
+{
+    if (speaker.speaking)
+        process::end_now(*speaker.speaking, kChildTimeLimit);
+    speaker.speaking.reset();
 }
 
 }
@@ -25,6 +35,7 @@ std::optional<std::string> find_tts_backend()
     process::Options quiet;
     quiet.out = process::Stream::Null;
     quiet.err = process::Stream::Null;
+    quiet.time_limit = kChildTimeLimit;
     auto probe = process::run({ "which", kSpeechProgram }, quiet);
     if (!probe || probe->exit_code != 0)
         return std::nullopt;
@@ -93,8 +104,8 @@ std::vector<std::string> speak_argv(int rate, const std::optional<std::string>& 
     return argv;
 }
 
-std::expected<void, std::string> speak(std::string_view text, const std::optional<std::string>& lang,
-    std::optional<double> rate)
+std::expected<void, std::string> speak(Speaker& speaker, std::string_view text,
+    const std::optional<std::string>& lang, std::optional<double> rate)
 {
     if (lang) {
         if (auto checked = check_language(*lang); !checked)
@@ -105,18 +116,21 @@ std::expected<void, std::string> speak(std::string_view text, const std::optiona
     std::string_view prefix = first_scalars(text, kMaxSpokenScalars);
     if (shared_signin::trim_unicode_space(prefix).empty())
         return {};
+    end_speaking(speaker);
     cancel_speech();
     process::Options quiet;
     quiet.out = process::Stream::Null;
     quiet.err = process::Stream::Null;
-    auto started = process::start_detached(speak_argv(rate_value(rate), lang, prefix), quiet);
+    auto started = process::start_tracked(speak_argv(rate_value(rate), lang, prefix), quiet);
     if (!started)
         return std::unexpected(started.error());
+    speaker.speaking = std::move(*started);
     return {};
 }
 
-void stop()
+void stop(Speaker& speaker)
 {
+    end_speaking(speaker);
     if (find_tts_backend())
         cancel_speech();
 }

@@ -1,6 +1,10 @@
 #pragma once
 // Speech through the desktop's "spd-say" client: the probe, the argument list and the speaking run.
-// Everything here runs on the calling thread and waits for the short child processes it starts.
+// Everything here runs on the calling thread and waits for the short child processes it starts, each
+// for at most kChildTimeLimit; callers keep the calls in one order, off the main thread.
+#include "src/main/process.h"
+
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -13,16 +17,25 @@ namespace kavlo::speech {
 inline constexpr std::size_t kMaxSpokenScalars = 400;
 // Longer than any language tag in use, far below what a program argument may hold.
 inline constexpr std::size_t kMaxLangBytes = 255;
+// A probe or a cancel still running after this long is ended and counts as failed.
+inline constexpr std::chrono::milliseconds kChildTimeLimit { 2000 };
 
 // "spd-say" when "which" finds it on the search path, else nothing.
 [[nodiscard]] std::optional<std::string> find_tts_backend();
 
-// Filled by the first availability question and never refreshed; main thread only.
+// Filled by the first availability question and never refreshed; one caller at a time.
 struct TtsCache {
     bool probed = false;
     bool present = false;
 };
 [[nodiscard]] bool tts_available(TtsCache& cache);
+
+// The speaking run last started, which a stop or the next speech ends if it still runs: its client
+// may not have handed the text to the speech service yet, and a cancel reaches only what the
+// service holds.
+struct Speaker {
+    std::optional<process::Running> speaking;
+};
 
 // The "-r" value for a rate factor (1.0 when absent), computed in single precision.
 [[nodiscard]] int rate_value(std::optional<double> rate);
@@ -42,12 +55,13 @@ struct TtsCache {
 // taken for an option.
 [[nodiscard]] std::vector<std::string> speak_argv(int rate, const std::optional<std::string>& lang, std::string_view text);
 
-// Cancels current speech and starts saying the text's first 400 characters without waiting for it.
-// A text that is blank within that prefix, or a refused language, says and cancels nothing.
-[[nodiscard]] std::expected<void, std::string> speak(std::string_view text, const std::optional<std::string>& lang,
-    std::optional<double> rate);
+// Ends the speaker's run, cancels current speech and starts saying the text's first 400 characters
+// without waiting for it. A text that is blank within that prefix, or a refused language, says,
+// ends and cancels nothing.
+[[nodiscard]] std::expected<void, std::string> speak(Speaker& speaker, std::string_view text,
+    const std::optional<std::string>& lang, std::optional<double> rate);
 
-// Cancels current speech when the speech program is present.
-void stop();
+// Ends the speaker's run, then cancels current speech when the speech program is present.
+void stop(Speaker& speaker);
 
 }

@@ -4,8 +4,10 @@
 namespace kavlo {
 namespace {
 
-// The answer of the first availability question, for the life of the process (main thread only).
+// The answer of the first availability question, for the life of the process, and the speaking run
+// a later call ends. Only the tasks of the runtime's ordered queue touch them, one at a time.
 speech::TtsCache tts_cache;
+speech::Speaker speaker;
 
 }
 
@@ -22,14 +24,14 @@ fw::Answer tts_speak(fw::Invoke& call)
     auto rate = fw::arg_opt_number(call, "rate");
     if (!rate)
         return std::unexpected(rate.error());
-    if (auto spoken = speech::speak(*text, *lang, *rate); !spoken)
+    if (auto spoken = speech::speak(speaker, *text, *lang, *rate); !spoken)
         return std::unexpected(spoken.error());
     return nullptr;
 }
 
 fw::Answer tts_stop(fw::Invoke&)
 {
-    speech::stop();
+    speech::stop(speaker);
     return nullptr;
 }
 

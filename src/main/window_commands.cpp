@@ -79,6 +79,9 @@ fw::Answer kavlo_open_window(fw::Invoke& call)
     auto title = fw::arg_opt_string(call, "title");
     if (!title)
         return std::unexpected(title.error());
+    // The window system takes a title as a C string: it would end at the NUL.
+    if (*title && (*title)->find('\0') != std::string::npos)
+        return std::unexpected(fw::arg_error_text(call, "title", "a NUL character cannot be part of a title"));
 
     auto address = window::check_panel_address(kDefaultPanelUrl, *url);
     if (!address)

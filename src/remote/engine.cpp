@@ -68,12 +68,15 @@ std::optional<std::filesystem::path> find_engine_binary(std::span<const std::fil
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> run_engine(const std::filesystem::path& engine, std::string_view argument)
+std::expected<std::string, std::string> run_engine(const std::filesystem::path& engine, std::string_view argument,
+    const EngineLimits& limits)
 {
     process::Options options;
     options.in = process::Stream::Null;
     options.out = process::Stream::Capture;
     options.err = process::Stream::Capture;
+    options.time_limit = limits.time;
+    options.keep_at_most = limits.kept_per_stream;
     if (std::filesystem::path dir = engine.parent_path(); !dir.empty())
         options.env.emplace_back("APPDIR", dir.string());
     auto finished = process::run({ engine.string(), std::string(argument) }, options);

@@ -47,7 +47,7 @@ fw::Answer rd_info(const RdSetting& setting)
     auto engine = find_engine_binary(setting.engine_candidates);
     if (!engine)
         return fw::Json { { "installed", false } };
-    auto output = run_engine(*engine, "--kavlo-info");
+    auto output = run_engine(*engine, "--kavlo-info", setting.engine_limits);
     if (!output)
         return std::unexpected(output.error());
     return engine_report(*output);
@@ -61,7 +61,7 @@ fw::Answer rd_new_password(const RdSetting& setting)
     if (!engine)
         return no_engine();
     // The new password stays with the engine; the page reads the engine's state through rd_info.
-    if (auto output = run_engine(*engine, "--kavlo-new-password"); !output)
+    if (auto output = run_engine(*engine, "--kavlo-new-password", setting.engine_limits); !output)
         return std::unexpected(output.error());
     return nullptr;
 }

@@ -2,6 +2,7 @@
 // What the remote-desktop commands do, apart from reading their arguments. The gate and the engine's
 // candidate paths are passed in, so that a build for another panel (or a test) can open the gate.
 #include "framework/invoke.h"
+#include "src/remote/engine.h"
 
 #include <filesystem>
 #include <string_view>
@@ -18,6 +19,7 @@ namespace kavlo::remote {
 struct RdSetting {
     bool gate_open = false;
     std::vector<std::filesystem::path> engine_candidates;
+    EngineLimits engine_limits {};
 };
 
 // This build's setting: the gate of its panel address, the engine's usual places.

@@ -3,10 +3,13 @@ speech commands (with a recording spd-say first on PATH and the real `which`), a
 guard sending the window back to its panel."""
 
 import json
+import os
 import shutil
+import tempfile
+import time
 import unittest
 
-from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, Page, ShellTestCase, refused
+from harness import BIN, DEFAULT_PANEL_URL, PANEL_BASE, PANEL_HOST, WORK, Page, ShellTestCase, refused
 from recorder import ArgvRecorder
 from windowtools import wait_until
 
@@ -170,6 +173,151 @@ class Speech(SpeechCase):
         # frame's would have been too.
         self.page.value(post_to_top({"type": "kavlo.tts.speak", "text": "anchor"}) + "return null;")
         self.assertEqual(self.spoken(since, 2), [["-C"], ["-r", "0", "-l", "fa", "--", "anchor"]])
+
+
+SPEECH_SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "speech-service")
+
+
+class SpeechService:
+    """fixtures/speech-service as spd-say in a folder of its own: what the speech service would receive,
+    and the files that make it slow."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="speech.", dir=WORK)
+        self.bin = os.path.join(self.dir, "bin")
+        self.log = os.path.join(self.dir, "service.log")
+        os.makedirs(self.bin)
+        os.symlink(SPEECH_SERVICE, os.path.join(self.bin, "spd-say"))
+
+    @property
+    def env(self):
+        return {"KAVLO_E2E_SPEECH_LOG": self.log}
+
+    def received(self, since=0):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                return f.read().splitlines()[since:]
+        except FileNotFoundError:
+            return []
+
+    def mark(self):
+        return len(self.received())
+
+    def after_last_cancel(self, since):
+        lines = self.received(since)
+        return lines[len(lines) - lines[::-1].index("cancel"):] if "cancel" in lines else lines
+
+    def setting(self, name, value):
+        """Writes the file that changes the service, or removes it for None."""
+        path = os.path.join(self.dir, name)
+        if value is None:
+            if os.path.exists(path):
+                os.remove(path)
+        else:
+            with open(path, "w") as f:
+                f.write(value)
+
+
+# Longer than a text on its way could take to arrive, were it still on its way.
+LATE_TEXT_WAIT = 0.4
+
+
+def program_of(pid):
+    """The file the process runs, or None once it has ended."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def number_in(path):
+    try:
+        with open(path) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
+
+
+class SlowSpeechService(SpeechCase):
+    """spd-say is a stand-in whose texts reach the service late and whose cancel can hang."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not BIN:
+            raise unittest.SkipTest("run through tests/e2e/run.sh")
+        cls.service = SpeechService()
+        cls.shell_fixtures = cls.service.bin
+        cls.shell_env = cls.service.env
+        super().setUpClass()
+
+    def setUp(self):
+        self.page = self.goto(DEFAULT_PANEL_URL)
+        for name in ("cancel-hold", "linger"):
+            self.addCleanup(self.service.setting, name, None)
+
+    def test_stop_and_a_second_speech_leave_nothing_spoken_after_them(self):
+        # A few rounds: without the stop ending the run on its way, its text comes after the cancel.
+        for round in range(3):
+            with self.subTest(round=round, then="stop"):
+                since = self.service.mark()
+                self.page.value("await kv.call('tts_speak', {text: 'first'}); await kv.call('tts_stop', {});"
+                                "return null;")
+                time.sleep(LATE_TEXT_WAIT)
+                self.assertEqual(self.service.after_last_cancel(since), [])
+            with self.subTest(round=round, then="speak"):
+                since = self.service.mark()
+                self.page.value("await kv.call('tts_speak', {text: 'first'}); await kv.call('tts_speak', {text: 'second'});"
+                                "return null;")
+                wait_until(lambda: "say second" in self.service.received(since), what="the second text")
+                time.sleep(LATE_TEXT_WAIT)
+                self.assertEqual(self.service.after_last_cancel(since), ["say second"])
+
+    def test_a_hanging_cancel_holds_neither_the_shell_nor_the_speech(self):
+        # A cancel that never returns (in place of the program, so that ending it leaves nothing behind).
+        self.service.setting("cancel-hold", "3600")
+        since = self.service.mark()
+        timings = self.page.value("""
+            const began = performance.now();
+            const speech = kv.call('tts_speak', {text: 'held'}).then((answer) => [answer, performance.now() - began]);
+            await kv.sleep(50);
+            const asked = performance.now();
+            const other = await kv.call('kavlo_app_ready', {});
+            const other_ms = performance.now() - asked;
+            const [spoken, spoken_ms] = await speech;
+            return {other, other_ms, spoken, spoken_ms};
+        """, timeout=60)
+        ok = {"ok": True, "value": None}
+        self.assertEqual((timings["other"], timings["spoken"]), (ok, ok))
+        # Bounds for correctness on a loaded machine, not figures: the unrelated call answers while the
+        # speech waits for its cancel, and a cancel that never ends is given up within seconds.
+        self.assertLess(timings["other_ms"], 500, timings)
+        self.assertLess(timings["spoken_ms"], 15000, timings)
+        wait_until(lambda: "say held" in self.service.received(since), what="the held text")
+        stop = self.page.value("""
+            const began = performance.now();
+            const stopped = await kv.call('tts_stop', {});
+            return {stopped, ms: performance.now() - began};
+        """, timeout=60)
+        self.assertEqual(stop["stopped"], ok)
+        self.assertLess(stop["ms"], 15000, stop)
+        self.assertEqual(self.service.received(since), ["cancel", "say held", "cancel"])
+
+    def test_a_speaking_run_has_only_the_standard_streams(self):
+        self.service.setting("linger", "60")
+        pid_file = os.path.join(self.service.dir, "speaking.pid")
+        if os.path.exists(pid_file):
+            os.remove(pid_file)
+        self.assertEqual(self.page.call("tts_speak", {"text": "descriptors"}), {"ok": True, "value": None})
+        pid = wait_until(lambda: number_in(pid_file), what="the speaking run")
+        # Once it runs the program it was replaced by, its descriptors are all it was given.
+        wait_until(lambda: (program_of(pid) or "").endswith("/sleep"), what="the lingering run")
+        fd_dir = f"/proc/{pid}/fd"
+        descriptors = {int(fd): os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)}
+        self.assertEqual(sorted(descriptors), [0, 1, 2], descriptors)
+        self.assertEqual((descriptors[1], descriptors[2]), ("/dev/null", "/dev/null"))
+        # A stop ends the run that still speaks.
+        self.assertEqual(self.page.call("tts_stop"), {"ok": True, "value": None})
+        self.assertIsNone(program_of(pid))
 
 
 @unittest.skipIf(shutil.which("spd-say"), "spd-say is installed on this machine")

@@ -272,6 +272,17 @@ class OpenWindows(WindowCase):
         # Admitted, but not the application's own page.
         self.assertEqual(page.call("kavlo_gate_open"), refused("gate: not the application's own page"))
 
+    def test_title_with_a_nul_is_refused_and_opens_nothing(self):
+        count = len(self.shell.windows())
+        for title in ("ab\u0000cd", "\u0000"):
+            with self.subTest(title=title):
+                self.assertEqual(self.page.call("kavlo_open_window", {"url": panel_page("w-nul"), "label": "w-nul",
+                                                                      "title": title}),
+                                 refused("invalid argument `title` of command kavlo_open_window: "
+                                         "a NUL character cannot be part of a title"))
+        self.assertNotIn("w-nul", self.labels())
+        self.assertEqual(len(self.shell.windows()), count)
+
     def test_refused_addresses(self):
         cases = [
             ("http://panel.kavlo.ir/app/training", "foreign host refused"),

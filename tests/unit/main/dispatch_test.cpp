@@ -13,11 +13,14 @@ TEST(Dispatcher, HoldsTheHandledNamesWithWhereTheyRun)
     auto table = command_table();
     EXPECT_EQ(table.size(), 27u);
     auto inline_count = std::ranges::count(table, Runs::Inline, &Command::runs);
-    EXPECT_EQ(inline_count, 14);
-    EXPECT_EQ(table.size() - inline_count, 13u);
+    EXPECT_EQ(inline_count, 11);
+    EXPECT_EQ(table.size() - inline_count, 16u);
     // An add-on chunk and install are only placed in order on the main thread; their work runs elsewhere.
     EXPECT_EQ(find_command("kavlo_tolvex_chunk")->runs, Runs::Placed);
     EXPECT_EQ(find_command("kavlo_tolvex_install")->runs, Runs::PlacedBlocking);
+    // Speech waits for child programs, so it runs off the main thread, in the order of the calls.
+    for (const char* name : { "tts_available", "tts_speak", "tts_stop" })
+        EXPECT_EQ(find_command(name)->runs, Runs::Ordered) << name;
     for (const auto& command : table)
         EXPECT_EQ(command.place != nullptr, command.runs == Runs::Placed || command.runs == Runs::PlacedBlocking)
             << command.name;

@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/resource.h>
+
 namespace {
 
 using kavlo::remote::RdSetting;
@@ -396,6 +398,66 @@ TEST(RemoteCommands, ReadThePasswordBeforeTheGateAndThenRefuse)
     for (auto const& answer : answers) {
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), "not the remote-desktop app");
+    }
+}
+
+// The most this process has ever held in memory, in bytes.
+long peak_memory()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024;
+}
+
+TEST(RemoteEngineRun, KeepsAMebibytePerStreamAndEndsAnEngineThatDoesNotExit)
+{
+    EXPECT_EQ(kavlo::remote::EngineLimits {}.kept_per_stream, 1u << 20);
+    EXPECT_EQ(kavlo::remote::EngineLimits {}.time, std::chrono::seconds(30));
+
+    RemoteFixture fixture;
+    fixture.setting.engine_limits.time = std::chrono::milliseconds(1500);
+    const std::string ended = "kavloremotedesktop did not exit within 1500 ms and was ended";
+    long peak_before = peak_memory();
+    {
+        SCOPED_TRACE("writes without end on both streams");
+        ProgramDir::add_script_at(fixture.usr,
+            "/usr/bin/yes 'log line' >&2 &\n"
+            "exec /usr/bin/yes '{\"service\":true}'\n");
+        auto output = kavlo::remote::run_engine(fixture.usr, "--kavlo-info", fixture.setting.engine_limits);
+        ASSERT_FALSE(output.has_value());
+        EXPECT_EQ(output.error(), ended);
+        EXPECT_EQ(kavlo::remote::rd_info(fixture.setting).error(), ended);
+        EXPECT_EQ(kavlo::remote::rd_new_password(fixture.setting).error(), ended);
+    }
+    {
+        SCOPED_TRACE("writes 24 MiB of log on each stream after its report, then exits");
+        ProgramDir::add_script_at(fixture.usr,
+            "echo '{\"service\":true,\"id\":\"9\"}'\n"
+            "/usr/bin/head -c 25165824 /dev/zero | /usr/bin/tr '\\0' x\n"
+            "/usr/bin/head -c 25165824 /dev/zero >&2\n");
+        auto output = kavlo::remote::run_engine(fixture.usr, "--kavlo-info", fixture.setting.engine_limits);
+        ASSERT_TRUE(output.has_value()) << output.error();
+        EXPECT_EQ(output->size(), (1u << 20));
+        EXPECT_TRUE(output->starts_with("{\"service\":true,\"id\":\"9\"}\nxxx"));
+        auto answer = kavlo::remote::rd_info(fixture.setting);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(answer->dump(), R"({"id":"9","installed":true,"service":true})");
+    }
+    // Several hundred megabytes went through; a few mebibytes were ever kept.
+    EXPECT_LT(peak_memory() - peak_before, 64l << 20);
+    {
+        SCOPED_TRACE("never exits, and is no more when the call answers");
+        fs::path pid_file = fixture.programs.path() / "engine.pid";
+        ProgramDir::add_script_at(fixture.usr, "echo $$ > '" + pid_file.string() + "'\nexec /bin/sleep 600\n");
+        auto before = children_of_this_process();
+        auto answer = kavlo::remote::rd_info(fixture.setting);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), ended);
+        EXPECT_EQ(children_of_this_process(), before);
+        int pid = 0;
+        std::ifstream(pid_file) >> pid;
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
     }
 }
 

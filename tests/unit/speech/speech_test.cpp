@@ -20,6 +20,7 @@ const Call kCancel = { "spd-say", "-C" };
 struct SpeechFixture {
     ProgramDir programs;
     signin_test::EnvOverride env;
+    kavlo::speech::Speaker speaker;
 
     explicit SpeechFixture(bool with_speech_program = true)
     {
@@ -135,7 +136,7 @@ TEST(SpeechSpeak, ProbesCancelsThenSpeaksQuietlyWithoutWaiting)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 12));
         SpeechFixture fixture;
-        ASSERT_TRUE(kavlo::speech::speak(c.text, c.lang, c.rate).has_value());
+        ASSERT_TRUE(kavlo::speech::speak(fixture.speaker, c.text, c.lang, c.rate).has_value());
         ASSERT_TRUE(fixture.programs.wait_for_calls(3));
         EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { kProbe, kCancel, c.spoken }));
     }
@@ -152,7 +153,7 @@ TEST(SpeechSpeak, BlankPrefixRunsNoSpeechProgramAtAll)
     for (auto const& text : cases) {
         SCOPED_TRACE(text.size());
         SpeechFixture fixture;
-        EXPECT_TRUE(kavlo::speech::speak(text, "fa", std::nullopt).has_value());
+        EXPECT_TRUE(kavlo::speech::speak(fixture.speaker, text, "fa", std::nullopt).has_value());
         EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { kProbe }));
     }
 }
@@ -160,7 +161,7 @@ TEST(SpeechSpeak, BlankPrefixRunsNoSpeechProgramAtAll)
 TEST(SpeechSpeak, NulCharacterInTheTextFailsToStartAfterTheCancel)
 {
     SpeechFixture fixture;
-    auto spoken = kavlo::speech::speak(std::string("say\0this", 8), std::nullopt, std::nullopt);
+    auto spoken = kavlo::speech::speak(fixture.speaker, std::string("say\0this", 8), std::nullopt, std::nullopt);
     ASSERT_FALSE(spoken.has_value());
     EXPECT_EQ(spoken.error(), "Invalid argument (os error 22)");
     EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { kProbe, kCancel }));
@@ -188,7 +189,7 @@ TEST(SpeechSpeak, RefusedLanguageRunsNothing)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         SpeechFixture fixture;
-        auto spoken = kavlo::speech::speak("say this", c.lang, std::nullopt);
+        auto spoken = kavlo::speech::speak(fixture.speaker, "say this", c.lang, std::nullopt);
         ASSERT_FALSE(spoken.has_value());
         EXPECT_EQ(spoken.error(), c.error);
         EXPECT_EQ(fixture.programs.calls(), std::vector<Call> {});
@@ -198,10 +199,10 @@ TEST(SpeechSpeak, RefusedLanguageRunsNothing)
 TEST(SpeechSpeak, WithoutTheSpeechProgramNothingRuns)
 {
     SpeechFixture fixture(false);
-    auto spoken = kavlo::speech::speak("salam", std::nullopt, std::nullopt);
+    auto spoken = kavlo::speech::speak(fixture.speaker, "salam", std::nullopt, std::nullopt);
     ASSERT_FALSE(spoken.has_value());
     EXPECT_EQ(spoken.error(), "no tts backend");
-    kavlo::speech::stop();
+    kavlo::speech::stop(fixture.speaker);
     kavlo::speech::TtsCache cache;
     EXPECT_FALSE(kavlo::speech::tts_available(cache));
     EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { kProbe, kProbe, kProbe }));
@@ -213,7 +214,8 @@ TEST(SpeechSpeak, WithoutAnyProbeProgramThereIsNoBackend)
     signin_test::EnvOverride env;
     env.set("PATH", empty.path().string());
     EXPECT_EQ(kavlo::speech::find_tts_backend(), std::nullopt);
-    auto spoken = kavlo::speech::speak("salam", std::nullopt, std::nullopt);
+    kavlo::speech::Speaker speaker;
+    auto spoken = kavlo::speech::speak(speaker, "salam", std::nullopt, std::nullopt);
     ASSERT_FALSE(spoken.has_value());
     EXPECT_EQ(spoken.error(), "no tts backend");
 }
@@ -221,7 +223,7 @@ TEST(SpeechSpeak, WithoutAnyProbeProgramThereIsNoBackend)
 TEST(SpeechStop, CancelsAndWaits)
 {
     SpeechFixture fixture;
-    kavlo::speech::stop();
+    kavlo::speech::stop(fixture.speaker);
     EXPECT_EQ(fixture.programs.calls(), (std::vector<Call> { kProbe, kCancel }));
 }
 
@@ -232,7 +234,7 @@ TEST(SpeechAvailability, KeepsItsFirstAnswerWhileSpeakingProbesAfresh)
     EXPECT_FALSE(kavlo::speech::tts_available(cache));
     fixture.install_speech_program();
     EXPECT_FALSE(kavlo::speech::tts_available(cache));
-    ASSERT_TRUE(kavlo::speech::speak("now", std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(kavlo::speech::speak(fixture.speaker, "now", std::nullopt, std::nullopt).has_value());
     ASSERT_TRUE(fixture.programs.wait_for_calls(4));
     EXPECT_EQ(fixture.programs.calls(),
         (std::vector<Call> { kProbe, kProbe, kCancel, { "spd-say", "-r", "0", "--", "now", "(quiet)" } }));

@@ -64,6 +64,21 @@ TEST(WindowCommands, ArgumentErrorsComeBeforeAnyWork)
     }
 }
 
+TEST(WindowCommands, TitleWithANulIsAnArgumentError)
+{
+    using namespace std::string_literals;
+    const std::string refused
+        = "invalid argument `title` of command kavlo_open_window: a NUL character cannot be part of a title";
+    // Answered before the address is looked at, and long before a window would be built.
+    for (std::string_view url : { "https://panel.kavlo.ir/app/training", "http://foreign/" }) {
+        for (std::string title : { "ab\0cd"s, "\0"s, "ab\0"s }) {
+            SCOPED_TRACE(std::string(url) + " " + fw::Json(title).dump());
+            auto invoke = call("kavlo_open_window", { { "url", url }, { "label", "w-nul" }, { "title", title } });
+            EXPECT_EQ(error_of(kavlo::kavlo_open_window(invoke)), refused);
+        }
+    }
+}
+
 TEST(WindowCommands, UnknownOpSendsNothing)
 {
     for (std::string_view op : { "Size", "full-screen", "minimize", "" }) {

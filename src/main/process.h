@@ -22,6 +22,9 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> env;
     // The file to start when it is not argv[0], which is then only the name the program sees.
     std::string program;
+    // In a session of its own (setsid): off our terminal and out of our process group, so that what
+    // ends them (a closing terminal, a launcher ending the group) does not end the child.
+    bool new_session = false;
 };
 
 struct Finished {

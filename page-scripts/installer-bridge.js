@@ -223,8 +223,18 @@
         var total = length || request.size || 0;
         var announced = (hidden ? 0 : length) || request.size || 0;
         job.reader = response.body.getReader();
+        var previous = openJob;
         openJob = job;
-        var path = await invoke("kavlo_tolvex_begin", { filename: fileName, total: announced || null });
+        var path;
+        try {
+            path = await invoke("kavlo_tolvex_begin", { filename: fileName, total: announced || null });
+        } catch (failure) {
+            // A refused begin replaced nothing: the download open before it is its job's again, if that
+            // job is still running and nobody else has begun since.
+            if (openJob === job && previous && !previous.ended)
+                openJob = previous;
+            throw failure;
+        }
         if (openJob !== job)
             throw new Error("no download in progress");
         job.path = path;
@@ -272,6 +282,7 @@
                 openJob = null;
             answer = await installing;
         } catch (failure) {
+            job.ended = true;
             var cancelled = job.cancelled;
             removeJob(key, job);
             release(job);
@@ -284,6 +295,7 @@
             replyState(key, cancelled ? "cancelled" : "failed", { reason: failureText(failure) });
             return;
         }
+        job.ended = true;
         removeJob(key, job);
         if (answer && answer.exit === 0)
             replyState(key, "installed", { path: typeof answer.path === "string" ? answer.path : "" });

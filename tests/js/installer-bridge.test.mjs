@@ -622,6 +622,37 @@ test("a job owns the shell's download from the moment its begin is sent", async 
     }
 });
 
+test("a refused begin leaves the download it would have replaced to its job", async () => {
+    const bodies = [manualBody(), manualBody()];
+    const streams = bodies.slice();
+    const fetch = fakeFetch(() => okResponse(streams.shift().stream));
+    const secondBegin = deferred();
+    const begins = [() => Promise.resolve("/t/1/a.AppImage"), () => secondBegin.promise];
+    const page = storeWindow({
+        fetch,
+        handlers: {
+            kavlo_tolvex_begin: () => begins.shift()(),
+            kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }),
+        },
+    });
+    page.request({ op: "install", key: "a", url: "https://dl.kavlo.ir/a.AppImage" });
+    await settle();
+    page.request({ op: "install", key: "b", url: "https://dl.kavlo.ir/b.AppImage" });
+    await settle();
+    secondBegin.reject("unsupported installer kind");
+    await settle();
+    assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "b", state: "failed", reason: "unsupported installer kind" });
+    bodies[0].push(pattern(2 * MiB, 1));
+    await settle();
+    bodies[0].end();
+    await settle();
+    assert.deepEqual(page.calls.map((c) => [c.name, c.args.path]), [
+        ["kavlo_tolvex_begin", undefined], ["kavlo_tolvex_begin", undefined],
+        ["kavlo_tolvex_chunk", "/t/1/a.AppImage"], ["kavlo_tolvex_install", "/t/1/a.AppImage"],
+    ]);
+    assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "a", state: "installed", path: "/p" });
+});
+
 test("a download that brings nothing for 30 s fails, is stopped and dropped", async () => {
     const STALLED = "download stalled: no data for 30 s";
     const cases = [

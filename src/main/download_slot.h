@@ -51,7 +51,8 @@ public:
 
     private:
         friend class GuardedSlot;
-        Locked(std::mutex& mutex, DownloadSlot& slot, std::string& scratch, std::optional<std::filesystem::path>& fallback)
+        Locked(std::mutex& mutex, DownloadSlot& slot, std::string& scratch,
+            std::optional<std::filesystem::path>& fallback)
             : lock_(mutex)
             , slot_(&slot)
             , scratch_(&scratch)
@@ -124,7 +125,8 @@ void discard_download(const std::filesystem::path& file);
 
 // Whether `answered` (a begin's answer) names the slot's open download; an absent one names whatever
 // is open. Lets a caller act only on the download it began.
-[[nodiscard]] bool names_open_download(const DownloadSlot& download, const std::optional<std::string>& answered);
+[[nodiscard]] bool names_open_download(
+    const DownloadSlot& download, const std::optional<std::string>& answered);
 
 // Opens `path` without following a link and without waiting (a FIFO never blocks), and only when
 // it is a regular file: anything else is "Invalid argument (os error 22)".

@@ -14,7 +14,8 @@ namespace kavlo::tolvex {
 
 // Takes the path out of the slot (it is idle afterwards, whatever happens); the counts stay. With
 // `answered` (the begin's answer), only when that is the download open: else nothing is taken.
-[[nodiscard]] DownloadSlot take_download(GuardedSlot& slot, const std::optional<std::string>& answered = std::nullopt);
+[[nodiscard]] DownloadSlot take_download(
+    GuardedSlot& slot, const std::optional<std::string>& answered = std::nullopt);
 // Checks a taken download's file against its counts and installs it. The file is removed whenever
 // the install did not use it up: one that did not arrive whole ("incomplete download") or that could
 // not be installed is of no use to anyone once out of the slot.

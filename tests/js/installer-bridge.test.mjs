@@ -575,6 +575,32 @@ test("a redirect within the maker's domain is followed, and the file keeps the r
     assert.equal(lastState(page).state, "installed");
 });
 
+// Job "a" streaming (its begin answered, `firstBytes` read when given), then job "b" started, its
+// begin held unanswered in `secondBegin`.
+async function twoJobs(firstBytes) {
+    const bodies = [manualBody(), manualBody()];
+    const streams = bodies.slice();
+    const fetch = fakeFetch(() => okResponse(streams.shift().stream));
+    const secondBegin = deferred();
+    const begins = [() => Promise.resolve("/t/1/a.AppImage"), () => secondBegin.promise];
+    const page = storeWindow({
+        fetch,
+        handlers: {
+            kavlo_tolvex_begin: () => begins.shift()(),
+            kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }),
+        },
+    });
+    page.request({ op: "install", key: "a", url: "https://dl.kavlo.ir/a.AppImage" });
+    await settle();
+    if (firstBytes) {
+        bodies[0].push(firstBytes);
+        await settle();
+    }
+    page.request({ op: "install", key: "b", url: "https://dl.kavlo.ir/b.AppImage" });
+    await settle();
+    return { page, bodies, secondBegin };
+}
+
 test("a job owns the shell's download from the moment its begin is sent", async () => {
     // The first job is streaming when the second one's begin goes out; before that begin is answered
     // the first job's next chunk falls due, or its download breaks off.
@@ -583,24 +609,7 @@ test("a job owns the shell's download from the moment its begin is sent", async 
         { what: "the download breaks off", next: (body) => body.error(new TypeError("network lost")), reason: "network lost" },
     ];
     for (const c of cases) {
-        const bodies = [manualBody(), manualBody()];
-        const streams = bodies.slice();
-        const fetch = fakeFetch(() => okResponse(streams.shift().stream));
-        const secondBegin = deferred();
-        const begins = [() => Promise.resolve("/t/1/a.AppImage"), () => secondBegin.promise];
-        const page = storeWindow({
-            fetch,
-            handlers: {
-                kavlo_tolvex_begin: () => begins.shift()(),
-                kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }),
-            },
-        });
-        page.request({ op: "install", key: "a", url: "https://dl.kavlo.ir/a.AppImage" });
-        await settle();
-        bodies[0].push(pattern(MiB, 0));
-        await settle();
-        page.request({ op: "install", key: "b", url: "https://dl.kavlo.ir/b.AppImage" });
-        await settle();
+        const { page, bodies, secondBegin } = await twoJobs(pattern(MiB, 0));
         c.next(bodies[0]);
         await settle();
         assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "a", state: "failed", reason: c.reason }, c.what);
@@ -623,22 +632,7 @@ test("a job owns the shell's download from the moment its begin is sent", async 
 });
 
 test("a refused begin leaves the download it would have replaced to its job", async () => {
-    const bodies = [manualBody(), manualBody()];
-    const streams = bodies.slice();
-    const fetch = fakeFetch(() => okResponse(streams.shift().stream));
-    const secondBegin = deferred();
-    const begins = [() => Promise.resolve("/t/1/a.AppImage"), () => secondBegin.promise];
-    const page = storeWindow({
-        fetch,
-        handlers: {
-            kavlo_tolvex_begin: () => begins.shift()(),
-            kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }),
-        },
-    });
-    page.request({ op: "install", key: "a", url: "https://dl.kavlo.ir/a.AppImage" });
-    await settle();
-    page.request({ op: "install", key: "b", url: "https://dl.kavlo.ir/b.AppImage" });
-    await settle();
+    const { page, bodies, secondBegin } = await twoJobs();
     secondBegin.reject("unsupported installer kind");
     await settle();
     assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "b", state: "failed", reason: "unsupported installer kind" });

@@ -277,9 +277,10 @@ UPDATE_CALLS = {
               '{ filename: "kavlo-training-bench.deb", total: chunkBytes * count });'
               'const chunk = (data) => window.__SHELL__.invoke("kavlo_update_chunk", { data });'),
     # The add-on download's commands: the chunk is placed on the main thread and written on the pool.
+    # Each chunk names its download by the begin's answer, as the installer bridge sends it.
     "addon": ('const begin = () => window.__SHELL__.invoke("kavlo_tolvex_begin", '
               '{ filename: "kavlo-training-bench.deb", total: chunkBytes * count });'
-              'const chunk = (data) => window.__SHELL__.invoke("kavlo_tolvex_chunk", { data });'),
+              'const chunk = (data) => window.__SHELL__.invoke("kavlo_tolvex_chunk", { data, path });'),
     # The same body over the same transport, read and answered with null: the transport's floor.
     "bare": ('const begin = async () => null;'
              'const chunk = (data) => fetch("ipc://localhost/null", { method: "POST", '

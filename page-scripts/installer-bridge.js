@@ -12,6 +12,10 @@
     var BYTE_TEXT_SLICE = 0x8000;
     var PROGRESS_INTERVAL_MS = 500;
     var SIZE_TOLERANCE_BYTES = 4096;
+    // A download that brings nothing for this long is given up: a stalled server would otherwise hold
+    // the job, and the shell's open file, for ever.
+    var STALL_MS = 30000;
+    var STALLED = "download stalled: no data for 30 s";
     var MAKER_ADDRESS = new RegExp("^https://(?:[a-z0-9-]+\\.)*" + MAKER_DOMAIN.replace(/\./g, "\\.") + "/", "i");
 
     var path = window.location.pathname;
@@ -21,8 +25,10 @@
         return;
 
     var jobs = new Map();
-    // The job whose begin made the shell's one add-on download, while the shell still has it open:
-    // only that job may write to it or cancel it.
+    // The job whose begin was sent last, until it gives the shell's one add-on download up: only that
+    // job may write to it, install it or cancel it. It owns it from the moment its begin goes out, as
+    // the shell takes calls in the order they are sent: anything another job sends after that would
+    // reach the new download.
     var openJob = null;
 
     function shellInvoke(name, args) {
@@ -117,6 +123,32 @@
         return joined;
     }
 
+    // Settles as `promise` does, or fails with STALLED when it has not settled within STALL_MS.
+    function unlessStalled(promise) {
+        return new Promise(function (resolve, reject) {
+            var timer = setTimeout(function () {
+                reject(new Error(STALLED));
+            }, STALL_MS);
+            promise.then(function (value) {
+                clearTimeout(timer);
+                resolve(value);
+            }, function (failure) {
+                clearTimeout(timer);
+                reject(failure);
+            });
+        });
+    }
+
+    // The job's call to the shell about its own download: it goes out only while the job owns the
+    // download, and names it by the begin's answer, so the shell refuses it for any other.
+    function invokeOwned(job, name, args) {
+        if (openJob !== job)
+            return Promise.reject(new Error("no download in progress"));
+        if (typeof job.path === "string")
+            args.path = job.path;
+        return invoke(name, args);
+    }
+
     function removeJob(key, job) {
         if (jobs.get(key) === job)
             jobs.delete(key);
@@ -134,16 +166,16 @@
         async function send(length) {
             if (job.cancelled)
                 throw new Error("cancelled");
-            // Another job's begin has replaced this download in the shell: its chunks must not go there.
+            // Once another job's begin has gone out, this job's chunks must not follow it.
             if (openJob !== job)
                 throw new Error("no download in progress");
             var data = toBase64(takeBytes(pending, length));
             pendingLength -= length;
-            await invoke("kavlo_tolvex_chunk", { data: data });
+            await invokeOwned(job, "kavlo_tolvex_chunk", { data: data });
         }
 
         for (;;) {
-            var read = await reader.read();
+            var read = await unlessStalled(reader.read());
             if (job.cancelled)
                 throw new Error("cancelled");
             if (read.done) {
@@ -173,10 +205,14 @@
         var options = { credentials: "include" };
         if (job.controller)
             options.signal = job.controller.signal;
-        var response = await fetch(address, options);
+        var response = await unlessStalled(fetch(address, options));
         var arrived = Date.now();
         job.body = response.body;
-        if (!response.ok || !response.body)
+        // The maker's rule holds for where the body comes from, after any redirect.
+        if (!isMakerAddress(response.url || address))
+            throw new Error("not a Kavlo address");
+        // Only a plain 200 is the whole file: a partial (206) or empty reply would install a fragment.
+        if (response.status !== 200 || !response.body)
             throw new Error("download " + response.status);
         // Content-Length is the size as sent: under a content coding the page reads the decoded bytes,
         // which are more. The shell holds the download to the size it is told, so it is told only a
@@ -187,8 +223,22 @@
         var total = length || request.size || 0;
         var announced = (hidden ? 0 : length) || request.size || 0;
         job.reader = response.body.getReader();
-        await invoke("kavlo_tolvex_begin", { filename: fileName, total: announced || null });
+        var previous = openJob;
         openJob = job;
+        var path;
+        try {
+            path = await invoke("kavlo_tolvex_begin", { filename: fileName, total: announced || null });
+        } catch (failure) {
+            // A refused begin replaced nothing: the download open before it is its job's again, if that
+            // job is still running and nobody else has begun since.
+            if (openJob === job && previous && !previous.ended)
+                openJob = previous;
+            throw failure;
+        }
+        if (openJob !== job)
+            throw new Error("no download in progress");
+        job.path = path;
+        job.begun = true;
         var received = await streamBody(key, job, job.reader, total, arrived);
         reply({ op: "progress", key: key, received: received, total: total || received, rate: 0 });
         return received;
@@ -227,22 +277,25 @@
                 throw new Error("size differs from the catalogue");
             replyState(key, "installing");
             // The install takes the download out of the shell, whatever its outcome.
-            var installing = invoke("kavlo_tolvex_install", { kind: request.kind || null });
+            var installing = invokeOwned(job, "kavlo_tolvex_install", { kind: request.kind || null });
             if (openJob === job)
                 openJob = null;
             answer = await installing;
         } catch (failure) {
+            job.ended = true;
             var cancelled = job.cancelled;
             removeJob(key, job);
             release(job);
-            // Only this job's own download, and only while the shell still has it open.
+            // Only this job's own download, and only while no other job's begin has gone out since.
             if (openJob === job) {
+                if (job.begun)
+                    invokeOwned(job, "kavlo_tolvex_cancel", {}).catch(function () {});
                 openJob = null;
-                invoke("kavlo_tolvex_cancel", {}).catch(function () {});
             }
             replyState(key, cancelled ? "cancelled" : "failed", { reason: failureText(failure) });
             return;
         }
+        job.ended = true;
         removeJob(key, job);
         if (answer && answer.exit === 0)
             replyState(key, "installed", { path: typeof answer.path === "string" ? answer.path : "" });

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kavlo {
@@ -26,7 +27,10 @@ GuardedSlot::GuardedSlot()
 {
 }
 
-GuardedSlot::Locked GuardedSlot::lock() { return Locked(shared_->mutex, shared_->slot, shared_->scratch); }
+GuardedSlot::Locked GuardedSlot::lock()
+{
+    return Locked(shared_->mutex, shared_->slot, shared_->scratch, shared_->fallback);
+}
 
 DownloadSlot GuardedSlot::snapshot()
 {
@@ -192,11 +196,50 @@ std::expected<std::filesystem::path, std::string> make_fresh_folder(std::string 
 
 }
 
-std::filesystem::path download_folder(DownloadKind kind)
+namespace {
+
+// A relative TMPDIR is taken against the working directory: the paths answered are full ones.
+std::filesystem::path temporary_directory()
 {
     const char* tmp = std::getenv("TMPDIR");
     std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
-    return base / (kind == DownloadKind::Update ? "kavlo-update" : "kavlo-tolvex");
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(base, error);
+    return error ? base : full;
+}
+
+std::optional<std::filesystem::path> cache_directory()
+{
+    if (auto cache = shared_signin::env_text("XDG_CACHE_HOME"); cache && cache->starts_with('/'))
+        return std::filesystem::path(*cache);
+    if (auto home = shared_signin::env_text("HOME"); home && home->starts_with('/'))
+        return std::filesystem::path(*home) / ".cache";
+    return std::nullopt;
+}
+
+}
+
+bool allows_running(const std::filesystem::path& path)
+{
+    std::filesystem::path at = path;
+    struct statvfs info {};
+    while (::statvfs(at.c_str(), &info) != 0) {
+        if (at == at.parent_path() || at.empty())
+            return true;
+        at = at.parent_path();
+    }
+    return (info.f_flag & ST_NOEXEC) == 0;
+}
+
+std::filesystem::path download_folder(DownloadKind kind)
+{
+    std::string_view name = kind == DownloadKind::Update ? "kavlo-update" : "kavlo-tolvex";
+    std::filesystem::path in_tmp = temporary_directory() / name;
+    if (kind != DownloadKind::Update || allows_running(in_tmp))
+        return in_tmp;
+    if (auto cache = cache_directory(); cache && allows_running(*cache))
+        return *cache / name;
+    return in_tmp;
 }
 
 std::expected<std::string, std::string> sanitize_installer_name(std::string_view proposed)
@@ -242,7 +285,8 @@ std::expected<std::string, std::string> decode_base64_lenient(std::string_view t
     return bytes;
 }
 
-std::expected<std::filesystem::path, std::string> own_download_folder(const std::filesystem::path& preferred)
+std::expected<std::filesystem::path, std::string> own_download_folder(
+    const std::filesystem::path& preferred, std::optional<std::filesystem::path>& fallback)
 {
     std::error_code error;
     std::filesystem::create_directories(preferred.parent_path(), error);
@@ -258,7 +302,18 @@ std::expected<std::filesystem::path, std::string> own_download_folder(const std:
         if (*state == FolderState::Ours)
             return candidate;
     }
-    return make_fresh_folder(per_user + "-XXXXXX");
+    // One folder of last resort per process, not one per download.
+    std::string prefix = per_user + "-";
+    if (fallback && fallback->native().starts_with(prefix)
+        && fallback->native().find('/', prefix.size()) == std::string::npos) {
+        auto state = claim_folder(*fallback);
+        if (state && *state == FolderState::Ours)
+            return *fallback;
+    }
+    auto fresh = make_fresh_folder(prefix + "XXXXXX");
+    if (fresh)
+        fallback = *fresh;
+    return fresh;
 }
 
 std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& path, int flags)
@@ -281,15 +336,24 @@ void discard_download(const std::filesystem::path& file)
     ::rmdir(file.parent_path().c_str());
 }
 
+bool names_open_download(const DownloadSlot& download, const std::optional<std::string>& answered)
+{
+    if (!answered)
+        return true;
+    return download.path && shared_signin::to_valid_utf8(download.path->native()) == *answered;
+}
+
 std::expected<std::string, std::string> begin_download(GuardedSlot& slot, const std::filesystem::path& preferred,
     std::string_view filename, std::optional<std::uint64_t> total)
 {
     auto name = sanitize_installer_name(filename);
     if (!name)
         return std::unexpected(name.error());
-    auto folder = own_download_folder(preferred);
+    std::optional<std::filesystem::path> fallback = slot.lock().fallback_folder();
+    auto folder = own_download_folder(preferred, fallback);
     if (!folder)
         return std::unexpected(folder.error());
+    slot.lock().fallback_folder() = std::move(fallback);
     // A folder per download: the file keeps its cleaned name, and a file an install has taken out of
     // the slot can never be truncated or removed by a later download of the same name.
     auto own = make_fresh_folder((*folder / "XXXXXX").native());

@@ -45,18 +45,24 @@ public:
         // Room for the decoded pieces of a chunk, kept with the slot: chunks are written from
         // whichever pool thread runs them, and a buffer of each thread's own would stay with it.
         std::string& scratch() { return *scratch_; }
+        // The folder of last resort this kind's begins made (see own_download_folder), kept so that
+        // every later begin of this process goes there too instead of making another.
+        std::optional<std::filesystem::path>& fallback_folder() { return *fallback_; }
 
     private:
         friend class GuardedSlot;
-        Locked(std::mutex& mutex, DownloadSlot& slot, std::string& scratch)
+        Locked(std::mutex& mutex, DownloadSlot& slot, std::string& scratch,
+            std::optional<std::filesystem::path>& fallback)
             : lock_(mutex)
             , slot_(&slot)
             , scratch_(&scratch)
+            , fallback_(&fallback)
         {
         }
         std::unique_lock<std::mutex> lock_;
         DownloadSlot* slot_;
         std::string* scratch_;
+        std::optional<std::filesystem::path>* fallback_;
     };
 
     [[nodiscard]] Locked lock();
@@ -68,6 +74,7 @@ private:
         std::mutex mutex;
         DownloadSlot slot;
         std::string scratch;
+        std::optional<std::filesystem::path> fallback;
     };
     std::unique_ptr<Shared> shared_;
 };
@@ -82,14 +89,20 @@ struct TolvexSlot {
 
 enum class DownloadKind { Update, Tolvex };
 
-// $TMPDIR (or /tmp when unset or empty) joined with the kind's folder name.
+// $TMPDIR (or /tmp when unset or empty), made absolute, joined with the kind's folder name. An update
+// installer runs from its download, so where that temporary directory is mounted noexec the update
+// folder is "kavlo-update" in $XDG_CACHE_HOME (else ~/.cache) instead, when programs may run there.
 [[nodiscard]] std::filesystem::path download_folder(DownloadKind kind);
 
+// Whether programs may be started from files at `path` (judged by its nearest existing folder).
+[[nodiscard]] bool allows_running(const std::filesystem::path& path);
+
 // The folder this user's downloads of a kind go to: `preferred` when it is a real directory of ours,
-// else `preferred` with "-<uid>" appended, else a fresh one beside them. Each is made with mode 0700;
+// else `preferred` with "-<uid>" appended, else `fallback` when that is one of ours made for this
+// `preferred`, else a fresh one beside them, which `fallback` then names. Each is made with mode 0700;
 // one that belongs to someone else, or is a link, is passed over rather than refused.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> own_download_folder(
-    const std::filesystem::path& preferred);
+    const std::filesystem::path& preferred, std::optional<std::filesystem::path>& fallback);
 
 // The last path component reduced to [A-Za-z0-9._-] without outer dots, at most 128 bytes, with one
 // of the installer suffixes; else "bad installer name" or "unsupported installer kind".
@@ -109,6 +122,11 @@ enum class DownloadKind { Update, Tolvex };
 
 // Removes a download's file and the folder begin_download made for it; failures are ignored.
 void discard_download(const std::filesystem::path& file);
+
+// Whether `answered` (a begin's answer) names the slot's open download; an absent one names whatever
+// is open. Lets a caller act only on the download it began.
+[[nodiscard]] bool names_open_download(
+    const DownloadSlot& download, const std::optional<std::string>& answered);
 
 // Opens `path` without following a link and without waiting (a FIFO never blocks), and only when
 // it is a regular file: anything else is "Invalid argument (os error 22)".

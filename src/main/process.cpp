@@ -129,7 +129,10 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv, 
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     const char* program = options.program.empty() ? arg_ptrs[0] : options.program.c_str();
     rc = posix_spawnp(&pid, program, &fa.actions, &attr, arg_ptrs.data(), env_ptrs.data());

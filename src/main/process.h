@@ -30,6 +30,9 @@ struct Options {
     std::optional<std::chrono::milliseconds> time_limit;
     // At most this much of each captured stream is kept; the rest is read and dropped.
     std::size_t keep_at_most = std::numeric_limits<std::size_t>::max();
+    // In a session of its own (setsid): off our terminal and out of our process group, so that what
+    // ends them (a closing terminal, a launcher ending the group) does not end the child.
+    bool new_session = false;
 };
 
 struct Finished {

@@ -55,6 +55,8 @@ fw::Answer start_update_installer(GuardedSlot& slot, const std::function<void()>
     process::Options options;
     options.out = process::Stream::Null;
     options.err = process::Stream::Null;
+    // It outlives the shell, so it must not go with the shell's terminal or process group either.
+    options.new_session = true;
     auto child = process::start_detached(argv, options);
     if (!child)
         return std::unexpected("Failed to start installer: " + child.error());

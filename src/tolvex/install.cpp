@@ -118,9 +118,11 @@ fw::Answer install_package(const std::filesystem::path& download, std::string_vi
     return std::unexpected(std::string("unknown package kind"));
 }
 
-DownloadSlot take_download(GuardedSlot& slot)
+DownloadSlot take_download(GuardedSlot& slot, const std::optional<std::string>& answered)
 {
     auto locked = slot.lock();
+    if (!names_open_download(*locked, answered))
+        return {};
     DownloadSlot taken = *locked;
     locked->path.reset();
     return taken;
@@ -139,12 +141,17 @@ fw::Answer install_taken(const DownloadSlot& taken, std::string_view kind)
         discard_download(*taken.path);
         return std::unexpected(std::string("incomplete download"));
     }
-    return install_package(*taken.path, kind);
+    auto installed = install_package(*taken.path, kind);
+    if (!installed)
+        discard_download(*taken.path);
+    return installed;
 }
 
-void cancel_download(GuardedSlot& slot)
+void cancel_download(GuardedSlot& slot, const std::optional<std::string>& answered)
 {
     auto locked = slot.lock();
+    if (!names_open_download(*locked, answered))
+        return;
     if (auto path = std::exchange(locked->path, std::nullopt))
         discard_download(*path);
     locked->total = 0;

@@ -16,6 +16,23 @@ fw::Answer kavlo_tolvex_begin(fw::Invoke& call)
     return begin_download_call(call, **slot, DownloadKind::Tolvex);
 }
 
+// The optional "path" of the chunk, cancel and install calls is the begin's answer: the caller's own
+// download. Given, the call acts only while that download is open, so a caller whose download another
+// begin has replaced can neither write into, install nor drop the one that replaced it.
+namespace {
+
+std::expected<std::optional<std::string>, std::string> caller_download(const fw::Invoke& call)
+{
+    return fw::arg_opt_string(call, "path");
+}
+
+PlacedWork answer_error(std::string error)
+{
+    return [error = std::move(error)](fw::Invoke&) -> fw::Answer { return std::unexpected(error); };
+}
+
+}
+
 // In arrival order on the main thread, the chunk notes which download is open; its decode and write
 // (at most 2 MiB) then run on the worker pool, and only into that download: a begin or cancel that
 // came after it cannot be overtaken. The worker pool's few threads, not the blocking pool's many,
@@ -23,7 +40,16 @@ fw::Answer kavlo_tolvex_begin(fw::Invoke& call)
 PlacedWork place_tolvex_chunk(fw::Invoke& call)
 {
     auto open = managed_download<TolvexSlot>(call);
-    std::optional<std::filesystem::path> meant_for = open ? (*open)->snapshot().path : std::nullopt;
+    if (!open)
+        return answer_error(open.error());
+    auto own = caller_download(call);
+    if (!own)
+        return answer_error(own.error());
+    DownloadSlot now = (*open)->snapshot();
+    // When another download than the caller's is open, the chunk is meant for none.
+    std::optional<std::filesystem::path> meant_for;
+    if (names_open_download(now, *own))
+        meant_for = std::move(now.path);
     return [meant_for = std::move(meant_for)](fw::Invoke& later) -> fw::Answer {
         auto slot = managed_download<TolvexSlot>(later);
         if (!slot)
@@ -42,7 +68,10 @@ fw::Answer kavlo_tolvex_cancel(fw::Invoke& call)
     auto slot = managed_download<TolvexSlot>(call);
     if (!slot)
         return std::unexpected(slot.error());
-    tolvex::cancel_download(**slot);
+    auto own = caller_download(call);
+    if (!own)
+        return std::unexpected(own.error());
+    tolvex::cancel_download(**slot, *own);
     return nullptr;
 }
 
@@ -53,11 +82,14 @@ PlacedWork place_tolvex_install(fw::Invoke& call)
 {
     auto slot = managed_download<TolvexSlot>(call);
     if (!slot)
-        return [error = slot.error()](fw::Invoke&) -> fw::Answer { return std::unexpected(error); };
+        return answer_error(slot.error());
     auto kind = fw::arg_opt_string(call, "kind");
     if (!kind)
-        return [error = kind.error()](fw::Invoke&) -> fw::Answer { return std::unexpected(error); };
-    return [taken = tolvex::take_download(**slot), kind = kind->value_or("")](fw::Invoke&) {
+        return answer_error(kind.error());
+    auto own = caller_download(call);
+    if (!own)
+        return answer_error(own.error());
+    return [taken = tolvex::take_download(**slot, *own), kind = kind->value_or("")](fw::Invoke&) {
         return tolvex::install_taken(taken, kind);
     };
 }

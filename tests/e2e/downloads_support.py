@@ -203,3 +203,100 @@ def wait_path(path, timeout=10.0, gone=False):
 def read_nul_args(path):
     with open(path, "rb") as f:
         return [a.decode() for a in f.read().split(b"\0")[:-1]]
+
+
+class HeldBack:
+    """A reply body that sends its first `first` bytes at once and the rest only once `release` is set
+    (or after `timeout` seconds): a server in the middle of a download that has gone quiet."""
+
+    def __init__(self, data, first, timeout=60.0):
+        self.data = data
+        self.first = first
+        self.timeout = timeout
+        self.release = threading.Event()
+        self.done = threading.Event()
+
+    def __len__(self):
+        return len(self.data)
+
+    def send(self, wfile):
+        try:
+            wfile.write(self.data[:self.first])
+            wfile.flush()
+            self.release.wait(self.timeout)
+            wfile.write(self.data[self.first:])
+            wfile.flush()
+            return True
+        except OSError:
+            return False
+        finally:
+            self.done.set()
+
+
+def reflecting_cors(request, content_type="application/octet-stream"):
+    """CORS headers that admit whatever origin the request names (after a cross-site redirect the
+    engine sends "null"), with credentials: the most a foreign site could allow."""
+    origin = next((v for k, v in request.headers.items() if k.lower() == "origin"), "null")
+    return {"Access-Control-Allow-Origin": origin, "Access-Control-Allow-Credentials": "true",
+            "Content-Type": content_type}
+
+
+# Page code run before two installs overlap: the store page's own fetch, which the bridge uses, is
+# wrapped so that the first download's bytes that arrive once the second download has been asked for
+# are held in the page, and handed to the bridge in the very turn in which the second job's begin has
+# gone out (the bridge takes the second body's reader just before that begin). So the first job's next
+# chunk falls due while that begin is still unanswered, every time.
+HOLD_FIRST_JOB = """
+const realFetch = window.fetch;
+const state = window.__kvOverlap = { firstDelivered: 0, direct: [], held: [], heldBytes: 0, holding: false,
+                                     released: false, ended: false };
+let wake = null;
+const poke = () => { if (wake) { const w = wake; wake = null; w(); } };
+const release = () => { state.released = true; poke(); };
+window.fetch = async (url, options) => {
+  if (String(url).endsWith(SECOND)) state.holding = true;
+  const response = await realFetch(url, options);
+  if (String(url).endsWith(FIRST)) {
+    const reader = response.body.getReader();
+    (async () => {
+      for (;;) {
+        const r = await reader.read();
+        if (r.done) { state.ended = true; break; }
+        if (state.holding) { state.held.push(r.value); state.heldBytes += r.value.length; }
+        else { state.direct.push(r.value); state.firstDelivered += r.value.length; }
+        if (!state.holding || state.released) poke();
+      }
+    })();
+    const body = new ReadableStream({
+      async pull(c) {
+        for (;;) {
+          if (state.direct.length) return c.enqueue(state.direct.shift());
+          if (state.released && state.held.length) {
+            // Everything held, as one block: the chunk falls due within this one read.
+            const joined = new Uint8Array(state.held.reduce((n, b) => n + b.length, 0));
+            let at = 0;
+            for (const b of state.held.splice(0)) { joined.set(b, at); at += b.length; }
+            return c.enqueue(joined);
+          }
+          if (state.ended && (state.released || !state.holding)) return c.close();
+          await new Promise((r) => { wake = r; });
+        }
+      },
+    }, { highWaterMark: 0 });
+    return new Response(body, { status: response.status, headers: response.headers });
+  }
+  if (String(url).endsWith(SECOND)) {
+    // Until the first download's held bytes make its next chunk due.
+    while (state.heldBytes < NEEDED) await new Promise((r) => setTimeout(r, 5));
+    const stream = response.body;
+    const getReader = stream.getReader;
+    stream.getReader = function () {
+      const reader = getReader.call(this);
+      queueMicrotask(release);
+      return reader;
+    };
+  }
+  return response;
+};
+return true;
+"""

@@ -6,14 +6,17 @@ import glob
 import gzip
 import json
 import os
+import shutil
+import signal
 import stat
+import subprocess
 import sys
 import textwrap
 import time
 
 import harness
-from downloads_support import (FIXTURES, STORE_PATH, STORE_URL, Generated, RssPeak, Trickle, cors_headers, file_digest,
-                               probe_program,
+from downloads_support import (FIXTURES, FINAL_STATES, HOLD_FIRST_JOB, STORE_PATH, STORE_URL, Generated, HeldBack,
+                               RssPeak, Trickle, cors_headers, file_digest, probe_program, reflecting_cors,
                                read_nul_args, serve_store, store_ask, store_replies, until_final, until_op,
                                update_installer, wait_path)
 from harness import DEFAULT_PANEL_URL, ShellTestCase, refused
@@ -246,6 +249,150 @@ class AddonStore(ShellTestCase):
                                    "reason": "not a Kavlo address"}])
         self.assertEqual(self.panel.requests(path=path), [])
 
+    def test_calls_for_a_replaced_download_touch_the_next_one_not(self):
+        # The first download's late call goes out right behind the second begin, before it is answered.
+        first, late_bytes, second = os.urandom(1000), os.urandom(2000), os.urandom(3000)
+        name = "KavloNext-1.0.AppImage"
+        installed = os.path.join(self.apps, name)
+        self.addCleanup(lambda: os.path.exists(installed) and os.remove(installed))
+        for late, late_answer in (("kavlo_tolvex_chunk", refused("no download in progress")),
+                                  ("kavlo_tolvex_cancel", {"ok": True, "value": None})):
+            with self.subTest(late=late):
+                got = self.store.value(f"""
+                    const a = await kv.call("kavlo_tolvex_begin", {{filename: "KavloFirst-1.0.AppImage", total: null}});
+                    const chunk = await kv.call("kavlo_tolvex_chunk", {{data: "{b64(first)}", path: a.value}});
+                    const [b, late] = await Promise.all([
+                        kv.call("kavlo_tolvex_begin", {{filename: "{name}", total: null}}),
+                        kv.call({json.dumps(late)}, {{data: "{b64(late_bytes)}", path: a.value}}),
+                    ]);
+                    const more = await kv.call("kavlo_tolvex_chunk", {{data: "{b64(second)}", path: b.value}});
+                    const install = await kv.call("kavlo_tolvex_install", {{kind: null, path: b.value}});
+                    return {{chunk, late, more, install}};""")
+                self.assertEqual(got["chunk"], {"ok": True, "value": len(first)})
+                self.assertEqual(got["late"], late_answer)
+                self.assertEqual(got["more"], {"ok": True, "value": len(second)})
+                self.assertEqual(got["install"], {"ok": True, "value": {"exit": 0, "path": installed}})
+                with open(installed, "rb") as f:
+                    self.assertTrue(f.read() == second, "the installed file holds another download's bytes")
+                self.assertEqual(os.listdir(self.downloads), [])
+                os.remove(installed)
+
+    def test_overlapping_installs_never_mix_their_bytes(self):
+        # The first job is half-way through its download when the second starts; its next chunk falls
+        # due just after the second job's begin has gone out (HOLD_FIRST_JOB), which is as late as it
+        # can ever be.
+        first_name, second_name = "KavloFirst-1.0.AppImage", "KavloSecond-1.0.AppImage"
+        held = HeldBack(os.urandom(3 << 20), 1 << 20)
+        self.addCleanup(held.release.set)
+        self.panel.route("x.kavlo.ir", "/overlap/" + first_name, handler=lambda request: (200, cors_headers(), held))
+        second = probe_program(os.path.join(self.home, "second.runs")) + os.urandom(1 << 20) + bytes(2 << 20)
+        packed = gzip.compress(second)
+
+        def second_reply(request):
+            held.release.set()
+            return 200, dict(cors_headers(), **{"Content-Encoding": "gzip"}), packed
+
+        self.panel.route("x.kavlo.ir", "/overlap/" + second_name, handler=second_reply)
+        self.store.value(f"const FIRST = {json.dumps(first_name)}, SECOND = {json.dumps(second_name)}, "
+                         f"NEEDED = {len(held) - held.first};" + HOLD_FIRST_JOB)
+        first_request = {"kavloTolvex": 1, "op": "install", "key": "first", "url": "https://x.kavlo.ir/overlap/" + first_name,
+                         "kind": "AppImage"}
+        self.store.value(f"""
+            window.__kvStore.post({json.dumps(first_request)});
+            while (!(window.__kvOverlap.firstDelivered >= {held.first})) await kv.sleep(10);
+            // Its begin has been answered by now: the job owns the shell's download.
+            await kv.sleep(300);
+            return true;""")
+        second_request = {"kavloTolvex": 1, "op": "install", "key": "second", "kind": "AppImage",
+                          "url": "https://x.kavlo.ir/overlap/" + second_name}
+        both_final = (f"(got) => ['first', 'second'].every((k) => got.some((r) => r.op === 'state' && r.key === k "
+                      f"&& {json.dumps(list(FINAL_STATES))}.includes(r.state)))")
+        replies = store_ask(self.store, second_request, both_final, 60)
+        finals = {r["key"]: r for r in replies if r["op"] == "state" and r["state"] in FINAL_STATES}
+        installed = os.path.join(self.apps, second_name)
+        self.addCleanup(lambda: os.path.exists(installed) and os.remove(installed))
+        self.assertEqual(finals["first"], {"kavloTolvexReply": 1, "op": "state", "key": "first", "state": "failed",
+                                           "reason": "no download in progress"}, replies)
+        self.assertEqual(finals["second"], {"kavloTolvexReply": 1, "op": "state", "key": "second", "state": "installed",
+                                            "path": installed}, replies)
+        with open(installed, "rb") as f:
+            self.assertTrue(f.read() == second, "the installed add-on holds another download's bytes")
+        self.assertFalse(os.path.exists(os.path.join(self.apps, first_name)))
+        self.assertEqual(os.listdir(self.downloads), [])
+
+    def test_the_maker_rule_holds_where_the_body_comes_from(self):
+        name = "KavloMoved-1.0.AppImage"
+        body = probe_program(os.path.join(self.home, "moved.runs"))
+        installed = os.path.join(self.apps, name)
+        self.addCleanup(lambda: os.path.exists(installed) and os.remove(installed))
+        # The foreign site lets the store page read its file with credentials: only the rule stops it.
+        for target, final in (("https://other.example/files/" + name, {"state": "failed", "reason": "not a Kavlo address"}),
+                              ("https://deep.sub.kavlo.ir/files/" + name, {"state": "installed", "path": installed})):
+            with self.subTest(target=target):
+                host = target.split("/")[2]
+                self.panel.route(host, "/files/" + name, handler=lambda request: (200, reflecting_cors(request), body))
+                self.panel.route("x.kavlo.ir", "/moved/" + name, status=302,
+                                 headers=dict(cors_headers(), Location=target))
+                replies = self.install("moved", "https://x.kavlo.ir/moved/" + name, kind="AppImage")
+                self.assertEqual(replies[-1], {"kavloTolvexReply": 1, "op": "state", "key": "moved", **final}, replies)
+                self.assertTrue(self.panel.requests(host, "/files/" + name), "the redirect was not followed")
+                self.assertEqual(os.path.exists(installed), final["state"] == "installed")
+                self.assertEqual(os.listdir(self.downloads) if os.path.isdir(self.downloads) else [], [])
+                if final["state"] == "failed":
+                    self.assertEqual(states(replies), ["downloading", "failed"], replies)
+                else:
+                    os.remove(installed)
+
+    def test_a_partial_reply_is_not_a_whole_file(self):
+        name = "KavloPart-1.0.AppImage"
+        body = probe_program(os.path.join(self.home, "part.runs"), padding=1000)
+        installed = os.path.join(self.apps, name)
+        self.panel.route("x.kavlo.ir", "/part/" + name, status=206, body=body,
+                         headers=dict(cors_headers(), **{"Content-Range": f"bytes 0-{len(body) - 1}/{len(body) * 2}"}))
+        self.addCleanup(lambda: os.path.exists(installed) and os.remove(installed))
+        replies = self.install("part", "https://x.kavlo.ir/part/" + name, kind="AppImage")
+        self.assertEqual(replies[-1], {"kavloTolvexReply": 1, "op": "state", "key": "part", "state": "failed",
+                                       "reason": "download 206"}, replies)
+        self.assertFalse(os.path.exists(installed))
+
+    def test_failed_installs_leave_no_files(self):
+        got = self.store.value("""
+            const answers = new Set();
+            for (let i = 0; i < 200; ++i) {
+                await kv.call("kavlo_tolvex_begin", {filename: "KavloTool-" + i + ".exe", total: 2});
+                await kv.call("kavlo_tolvex_chunk", {data: "TVo="});
+                answers.add(JSON.stringify(await kv.call("kavlo_tolvex_install", {kind: null})));
+            }
+            return [...answers].map((a) => JSON.parse(a));""", timeout=120)
+        self.assertEqual(got, [refused("unknown package kind")])
+        self.assertEqual(os.listdir(self.downloads), [])
+
+    def test_one_fallback_folder_when_another_user_holds_the_names(self):
+        taken = [self.downloads, f"{self.downloads}-{os.geteuid()}"]
+
+        def remove_all():
+            for path in glob.glob(glob.escape(self.downloads) + "*"):
+                shutil.rmtree(path)
+
+        self.addCleanup(remove_all)
+        for path in taken:
+            os.makedirs(path, exist_ok=True)
+            os.chown(path, 65534, 65534)
+        got = self.store.value("""
+            const folders = new Set();
+            for (let i = 0; i < 200; ++i) {
+                const begun = await kv.call("kavlo_tolvex_begin", {filename: "KavloTool.exe", total: null});
+                if (!begun.ok) return begun;
+                folders.add(begun.value.split("/").slice(0, -2).join("/"));
+                await kv.call("kavlo_tolvex_cancel", {});
+            }
+            return [...folders];""", timeout=120)
+        fallbacks = sorted(set(glob.glob(glob.escape(self.downloads) + "-*")) - set(taken))
+        self.assertEqual(len(fallbacks), 1, "fallback folders")
+        self.assertEqual(got, fallbacks)
+        self.assertEqual(os.stat(fallbacks[0]).st_uid, os.geteuid())
+        self.assertEqual(os.listdir(fallbacks[0]), [])
+
     def test_debian_package_goes_to_the_package_tool(self):
         name = "kavlo-tool_1.0_amd64.deb"
         body = os.urandom(300_000)
@@ -373,6 +520,7 @@ class UpdateInstallerStart(ShellTestCase):
         installer = update_installer(marker, 20)
         half = len(installer) // 2
         shell_pid = self.shell.pid
+        shell_group = os.getpgid(shell_pid)
         answers = page.value(f"""
             const answers = [];
             answers.push(await kv.call("kavlo_update_begin",
@@ -402,3 +550,65 @@ class UpdateInstallerStart(ShellTestCase):
         for fd in (1, 2):
             self.assertEqual(os.readlink(f"/proc/{installer_pid}/fd/{fd}"), "/dev/null")
         self.assertEqual(mode(path), 0o755)
+        # In a session and group of its own: a hang-up to the shell's group (a closing terminal, a
+        # launcher ending it) leaves it running.
+        try:
+            os.killpg(shell_group, signal.SIGHUP)
+        except ProcessLookupError:
+            pass
+        time.sleep(0.5)
+        state = proc_stat(installer_pid)
+        self.assertTrue(state is not None and state[0] != "Z", "the installer ended with the shell's group")
+        self.assertEqual(os.getsid(installer_pid), installer_pid)
+        self.assertNotEqual(os.getpgid(installer_pid), shell_group)
+
+
+class RelativeTmpdir(ShellTestCase):
+    """TMPDIR names a folder relative to the shell's working directory (its home here)."""
+
+    shell_env = {"TMPDIR": "relative-tmp"}
+
+    def test_downloads_answer_full_paths(self):
+        for command, folder in (("kavlo_update_begin", "kavlo-update"), ("kavlo_tolvex_begin", "kavlo-tolvex")):
+            with self.subTest(command=command):
+                answer = self.main.call(command, {"filename": "Setup-2.1.AppImage"})
+                self.assertTrue(answer.get("ok"), answer)
+                path = answer["value"]
+                self.assertEqual(os.path.dirname(os.path.dirname(path)),
+                                 os.path.join(self.shell.home, "relative-tmp", folder))
+                self.assertTrue(os.path.isfile(path))
+
+
+class UpdateFromNoexecTmpdir(ShellTestCase):
+    """TMPDIR on a private tmpfs mounted noexec: the update installer still has to run."""
+
+    @classmethod
+    def prepare_shell(cls, shell):
+        cls.noexec = os.path.join(shell.dir, "noexec-tmp")
+        os.makedirs(cls.noexec)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,size=64m", "tmpfs", cls.noexec], check=True)
+        shell.env["TMPDIR"] = cls.noexec
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        subprocess.run(["umount", "-l", cls.noexec], check=False)
+
+    def test_update_installer_is_downloaded_where_it_can_run(self):
+        marker = os.path.join(self.shell.home, "installer.pid")
+        installer = update_installer(marker, 20)
+        answers = self.main.value(f"""
+            const answers = [];
+            answers.push(await kv.call("kavlo_tolvex_begin", {{filename: "Tool.AppImage"}}));
+            answers.push(await kv.call("kavlo_update_begin", {{filename: "Setup-2.1.AppImage", total: {len(installer)}}}));
+            answers.push(await kv.call("kavlo_update_chunk", {{data: "{b64(installer)}"}}));
+            answers.push(await kv.call("kavlo_update_install", {{}}));
+            return answers;""")
+        addon, path = answers[0].get("value", ""), answers[1].get("value", "")
+        # Add-ons are copied out before they run: theirs stays in TMPDIR.
+        self.assertEqual(os.path.dirname(os.path.dirname(addon)), os.path.join(self.noexec, "kavlo-tolvex"))
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), os.path.join(self.shell.home, ".cache", "kavlo-update"))
+        self.assertEqual(answers[1:], [{"ok": True, "value": path}, {"ok": True, "value": len(installer)},
+                                       {"ok": True, "value": path}])
+        self.assertTrue(wait_path(marker), "the installer did not run")
+        self.assertEqual(self.shell.wait_exit(10), 0)

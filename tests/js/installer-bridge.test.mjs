@@ -23,6 +23,8 @@ function storeWindow({ href = STORE, shell = "public", handlers = {}, fetch, clo
         btoa,
         fetch,
         Date: clock.Date,
+        setTimeout: clock.setTimeout,
+        clearTimeout: clock.clearTimeout,
         location: { href: url.href, origin: url.origin, pathname: url.pathname },
         postMessage(message, targetOrigin) {
             replies.push({ text: JSON.stringify(message), targetOrigin });
@@ -101,6 +103,8 @@ function fakeFetch(respond) {
 }
 
 const okResponse = (body, headers = {}) => new Response(body, { status: 200, headers });
+// A response as fetch gives it after following redirects to `url`.
+const redirectedTo = (url, response) => Object.defineProperties(response, { url: { value: url }, redirected: { value: true } });
 
 function pattern(length, seed) {
     const bytes = new Uint8Array(length);
@@ -339,7 +343,9 @@ test("an install streams the download in chunks of 2 MiB, however large the read
         "kavlo_tolvex_begin", ...Array(7).fill("kavlo_tolvex_chunk"), "kavlo_tolvex_install",
     ]);
     assert.deepEqual(page.calls[0].args, { filename: "Tool.AppImage", total: size });
-    assert.deepEqual(page.calls.at(-1).args, { kind: "appimage" });
+    // Every later call names the download its begin made.
+    assert.deepEqual(page.calls.at(-1).args, { kind: "appimage", path: "/tmp/kavlo/Tool.AppImage" });
+    assert.ok(page.calls.slice(1, -1).every((c) => c.args.path === "/tmp/kavlo/Tool.AppImage"));
 
     const chunks = chunksOf(page.calls);
     assert.deepEqual(chunks.map((c) => c.length), [...Array(6).fill(2 * MiB), 8]);
@@ -475,6 +481,10 @@ test("download and command failures end the job as failed, stop its download and
         { what: "server error", fetch: () => Promise.resolve(new Response("x", { status: 503 })), reason: "download 503" },
         { what: "no body", fetch: () => Promise.resolve(new Response(null, { status: 200 })), reason: "download 200" },
         { what: "network error", fetch: () => Promise.reject(new TypeError("Load failed")), reason: "Load failed" },
+        // Only a plain 200 is the whole file.
+        { what: "partial content", fetch: () => Promise.resolve(new Response("part", { status: 206 })), reason: "download 206" },
+        // The maker's rule holds for the address the body finally came from.
+        { what: "redirected elsewhere", fetch: () => Promise.resolve(redirectedTo("https://other.example/x.deb", okResponse("x"))), reason: "not a Kavlo address" },
         { what: "begin refused", body: true, begin: () => Promise.reject("bad installer name"), reason: "bad installer name" },
         { what: "chunk refused", body: true, chunk: () => Promise.reject("no download in progress"), reason: "no download in progress", cancels: true },
         { what: "size check", body: true, size: 9 * MiB, reason: "size differs from the catalogue", cancels: true, verified: true },
@@ -554,6 +564,154 @@ test("a job whose download another job's begin replaced stops writing and leaves
     assert.deepEqual(page.calls.map((c) => c.name), ["kavlo_tolvex_begin", "kavlo_tolvex_begin", "kavlo_tolvex_chunk", "kavlo_tolvex_install"]);
     assert.ok(chunksOf(page.calls)[0].equals(Buffer.from(pattern(2 * MiB, 2))));
     assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "b", state: "installed", path: "/p" });
+});
+
+test("a redirect within the maker's domain is followed, and the file keeps the requested name", async () => {
+    const fetch = fakeFetch(() => redirectedTo("https://cdn.dl.KAVLO.ir/store/blob?sig=1", okResponse(new Uint8Array(3))));
+    const page = storeWindow({ fetch, handlers: { kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }) } });
+    page.request({ op: "install", key: "k", url: "https://dl.kavlo.ir/T.AppImage" });
+    await settle();
+    assert.deepEqual(page.calls[0].args, { filename: "T.AppImage", total: null });
+    assert.equal(lastState(page).state, "installed");
+});
+
+// Job "a" streaming (its begin answered, `firstBytes` read when given), then job "b" started, its
+// begin held unanswered in `secondBegin`.
+async function twoJobs(firstBytes) {
+    const bodies = [manualBody(), manualBody()];
+    const streams = bodies.slice();
+    const fetch = fakeFetch(() => okResponse(streams.shift().stream));
+    const secondBegin = deferred();
+    const begins = [() => Promise.resolve("/t/1/a.AppImage"), () => secondBegin.promise];
+    const page = storeWindow({
+        fetch,
+        handlers: {
+            kavlo_tolvex_begin: () => begins.shift()(),
+            kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }),
+        },
+    });
+    page.request({ op: "install", key: "a", url: "https://dl.kavlo.ir/a.AppImage" });
+    await settle();
+    if (firstBytes) {
+        bodies[0].push(firstBytes);
+        await settle();
+    }
+    page.request({ op: "install", key: "b", url: "https://dl.kavlo.ir/b.AppImage" });
+    await settle();
+    return { page, bodies, secondBegin };
+}
+
+test("a job owns the shell's download from the moment its begin is sent", async () => {
+    // The first job is streaming when the second one's begin goes out; before that begin is answered
+    // the first job's next chunk falls due, or its download breaks off.
+    const cases = [
+        { what: "a chunk falls due", next: (body) => body.push(pattern(2 * MiB, 1)), reason: "no download in progress" },
+        { what: "the download breaks off", next: (body) => body.error(new TypeError("network lost")), reason: "network lost" },
+    ];
+    for (const c of cases) {
+        const { page, bodies, secondBegin } = await twoJobs(pattern(MiB, 0));
+        c.next(bodies[0]);
+        await settle();
+        assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "a", state: "failed", reason: c.reason }, c.what);
+        // Nothing of the first job follows the second one's begin: no chunk, and no cancel that would
+        // drop the second one's download.
+        assert.deepEqual(page.calls.map((call) => call.name), ["kavlo_tolvex_begin", "kavlo_tolvex_begin"], c.what);
+
+        secondBegin.resolve("/t/2/b.AppImage");
+        await settle();
+        bodies[1].push(pattern(2 * MiB, 2));
+        await settle();
+        bodies[1].end();
+        await settle();
+        assert.deepEqual(page.calls.slice(2).map((call) => [call.name, call.args.path]), [
+            ["kavlo_tolvex_chunk", "/t/2/b.AppImage"], ["kavlo_tolvex_install", "/t/2/b.AppImage"],
+        ], c.what);
+        assert.ok(chunksOf(page.calls)[0].equals(Buffer.from(pattern(2 * MiB, 2))), c.what);
+        assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "b", state: "installed", path: "/p" }, c.what);
+    }
+});
+
+test("a refused begin leaves the download it would have replaced to its job", async () => {
+    const { page, bodies, secondBegin } = await twoJobs();
+    secondBegin.reject("unsupported installer kind");
+    await settle();
+    assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "b", state: "failed", reason: "unsupported installer kind" });
+    bodies[0].push(pattern(2 * MiB, 1));
+    await settle();
+    bodies[0].end();
+    await settle();
+    assert.deepEqual(page.calls.map((c) => [c.name, c.args.path]), [
+        ["kavlo_tolvex_begin", undefined], ["kavlo_tolvex_begin", undefined],
+        ["kavlo_tolvex_chunk", "/t/1/a.AppImage"], ["kavlo_tolvex_install", "/t/1/a.AppImage"],
+    ]);
+    assert.deepEqual(lastState(page), { kavloTolvexReply: 1, op: "state", key: "a", state: "installed", path: "/p" });
+});
+
+test("a download that brings nothing for 30 s fails, is stopped and dropped", async () => {
+    const STALLED = "download stalled: no data for 30 s";
+    const cases = [
+        { what: "no answer at all", headers: false, begun: false },
+        { what: "silence after some bytes", headers: true, begun: true },
+    ];
+    for (const c of cases) {
+        const clock = fakeClock();
+        const body = manualBody();
+        let signal;
+        const fetch = (url, options) => {
+            signal = options.signal;
+            return c.headers ? Promise.resolve(okResponse(body.stream, { "Content-Length": "1000000" })) : new Promise(() => {});
+        };
+        const page = storeWindow({ fetch, clock, handlers: { kavlo_tolvex_begin: () => Promise.resolve("/t/1/x.deb") } });
+        page.request({ op: "install", key: "k", url: "https://dl.kavlo.ir/x.deb" });
+        await settle();
+        if (c.headers) {
+            body.push(pattern(100000, 0));
+            await settle();
+        }
+        clock.advance(29999);
+        await settle();
+        assert.deepEqual(states(page), ["downloading"], c.what);
+        clock.advance(1);
+        await settle();
+        assert.deepEqual(states(page), ["downloading", "failed"], c.what);
+        assert.equal(lastState(page).reason, STALLED, c.what);
+        assert.equal(signal.aborted, true, c.what);
+        assert.deepEqual(page.calls.map((call) => [call.name, call.args.path]),
+            c.begun ? [["kavlo_tolvex_begin", undefined], ["kavlo_tolvex_cancel", "/t/1/x.deb"]] : [], c.what);
+        assert.equal(clock.pendingTimers(), 0, c.what);
+    }
+});
+
+test("a slow but steady download, or a slow shell, is no stall", async () => {
+    const clock = fakeClock();
+    const body = manualBody();
+    const chunk = deferred();
+    const fetch = fakeFetch(() => okResponse(body.stream));
+    const page = storeWindow({
+        fetch,
+        clock,
+        handlers: { kavlo_tolvex_chunk: () => chunk.promise, kavlo_tolvex_install: () => Promise.resolve({ exit: 0, path: "/p" }) },
+    });
+    page.request({ op: "install", key: "k", url: "https://dl.kavlo.ir/x.AppImage" });
+    await settle();
+    for (let i = 0; i < 2; ++i) {
+        clock.advance(29000);
+        body.push(pattern(MiB, i));
+        await settle();
+    }
+    // The chunk is with the shell, which takes its time; no read is waiting meanwhile.
+    clock.advance(120000);
+    await settle();
+    chunk.resolve(2 * MiB);
+    await settle();
+    clock.advance(29000);
+    body.push(pattern(10, 3));
+    await settle();
+    clock.advance(29000);
+    body.end();
+    await settle();
+    assert.deepEqual(states(page), ["downloading", "verifying", "installing", "installed"]);
+    assert.equal(clock.pendingTimers(), 0);
 });
 
 test("a length under a content coding is not announced to the shell", async () => {

@@ -49,9 +49,34 @@ export function deferred() {
     return { promise, resolve, reject };
 }
 
+// Date.now and timers on a clock the test moves: `advance(ms)` runs the timers that fall due on the
+// way, in time order.
 export function fakeClock(start = 1_700_000_000_000) {
     const clock = { now: start };
+    let timers = [];
+    let nextId = 1;
     clock.Date = { now: () => clock.now };
+    clock.setTimeout = (fn, ms = 0) => {
+        const id = nextId++;
+        timers.push({ id, at: clock.now + Math.max(0, Number(ms) || 0), fn });
+        return id;
+    };
+    clock.clearTimeout = (id) => {
+        timers = timers.filter((t) => t.id !== id);
+    };
+    clock.pendingTimers = () => timers.length;
+    clock.advance = (ms) => {
+        const end = clock.now + ms;
+        for (;;) {
+            const due = timers.filter((t) => t.at <= end).sort((a, b) => a.at - b.at || a.id - b.id)[0];
+            if (!due)
+                break;
+            timers = timers.filter((t) => t !== due);
+            clock.now = Math.max(clock.now, due.at);
+            due.fn();
+        }
+        clock.now = end;
+    };
     return clock;
 }
 

@@ -7,6 +7,9 @@
 
 #include <functional>
 #include <random>
+#include <set>
+
+#include <sys/mount.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -214,6 +217,41 @@ TEST(DownloadFolder, FollowsTmpdir)
         ScopedEnv tmp("TMPDIR", "");
         EXPECT_EQ(download_folder(DownloadKind::Tolvex), "/tmp/kavlo-tolvex");
     }
+}
+
+TEST(DownloadFolder, IsAFullPathWhateverTmpdirSays)
+{
+    ScopedEnv tmp("TMPDIR", "relative/tmp");
+    auto here = std::filesystem::current_path();
+    EXPECT_EQ(download_folder(DownloadKind::Update), here / "relative/tmp/kavlo-update");
+    EXPECT_EQ(download_folder(DownloadKind::Tolvex), here / "relative/tmp/kavlo-tolvex");
+}
+
+TEST(DownloadFolder, UpdatesLeaveANoexecTmpdirForTheCache)
+{
+    TempDir temp;
+    auto tmp = temp.path() / "tmp";
+    auto home = temp.path() / "home";
+    auto cache = temp.path() / "cache";
+    std::filesystem::create_directories(tmp);
+    auto outcome = testing::in_small_tmpfs(tmp, 1 << 20, [&] {
+        ScopedEnv tmp_env("TMPDIR", tmp.string());
+        ScopedEnv home_env("HOME", home.string());
+        std::string seen;
+        {
+            ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+            seen = download_folder(DownloadKind::Update).native() + " | " + download_folder(DownloadKind::Tolvex).native();
+        }
+        ScopedEnv cache_env("XDG_CACHE_HOME", cache.string());
+        return seen + " | " + download_folder(DownloadKind::Update).native() + " | "
+            + (allows_running(tmp / "kavlo-update") ? "runs" : "noexec");
+    }, MS_NOEXEC);
+    if (!outcome)
+        GTEST_SKIP() << "a private mount namespace needs root";
+    // Add-ons are copied out of their folder before they run, so theirs stays.
+    EXPECT_EQ(*outcome, (home / ".cache/kavlo-update").native() + " | " + (tmp / "kavlo-tolvex").native() + " | "
+            + (cache / "kavlo-update").native() + " | noexec");
+    EXPECT_TRUE(allows_running(tmp / "kavlo-update"));
 }
 
 class Downloads : public ::testing::Test {
@@ -445,6 +483,37 @@ TEST_F(Downloads, AnotherUsersFolderNeverBlocksThisUser)
         EXPECT_EQ(read_file(*begun), "ABC");
         std::filesystem::remove_all(folder.parent_path());
     }
+}
+
+TEST_F(Downloads, OneFolderOfLastResortPerProcess)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "folders of another owner need root";
+    std::filesystem::path per_user = folder.native() + "-" + std::to_string(::geteuid());
+    for (const auto& taken : { folder, per_user }) {
+        std::filesystem::create_directories(taken);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    }
+    std::set<std::filesystem::path> used;
+    for (int i = 0; i < 20; ++i) {
+        auto begun = begin_download(slot, folder, "x.exe", std::nullopt);
+        ASSERT_TRUE(begun.has_value()) << begun.error();
+        used.insert(std::filesystem::path(*begun).parent_path().parent_path());
+    }
+    ASSERT_EQ(used.size(), 1u);
+    // The two taken names, the one folder of last resort; in it only the open download's own folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.parent_path()), {}), 3);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*used.begin()), {}), 1);
+
+    // Gone meanwhile, or taken over: a new one, remembered from then on.
+    std::filesystem::remove_all(*used.begin());
+    auto again = begin_download(slot, folder, "x.exe", std::nullopt);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    auto fresh = std::filesystem::path(*again).parent_path().parent_path();
+    EXPECT_TRUE(fresh.filename().native().starts_with(per_user.filename().native() + "-")) << fresh;
+    auto last = begin_download(slot, folder, "x.exe", std::nullopt);
+    ASSERT_TRUE(last.has_value()) << last.error();
+    EXPECT_EQ(std::filesystem::path(*last).parent_path().parent_path(), fresh);
 }
 
 TEST_F(Downloads, SecondUserDownloadsBesideTheFirst)

@@ -88,9 +88,10 @@ inline std::vector<std::string> lines(const std::string& text)
 
 // Runs `body` in a child process that has a mount namespace of its own, with a tmpfs of `bytes` at
 // `where` (an existing folder), so a write there fails for root too once it is full. Answers the
-// text `body` gave, or nothing where a mount namespace cannot be made (not root).
+// text `body` gave, or nothing where a mount namespace cannot be made (not root). `mount_flags`
+// (MS_NOEXEC, …) go to the tmpfs.
 inline std::optional<std::string> in_small_tmpfs(const std::filesystem::path& where, std::size_t bytes,
-    const std::function<std::string()>& body)
+    const std::function<std::string()>& body, unsigned long mount_flags = 0)
 {
     int out[2];
     if (::pipe(out) != 0)
@@ -101,7 +102,7 @@ inline std::optional<std::string> in_small_tmpfs(const std::filesystem::path& wh
         std::string text = "\x01";
         std::string size = "size=" + std::to_string(bytes);
         if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-            && ::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) == 0)
+            && ::mount("tmpfs", where.c_str(), "tmpfs", mount_flags, size.c_str()) == 0)
             text = body();
         (void)!::write(out[1], text.data(), text.size());
         ::_exit(0);

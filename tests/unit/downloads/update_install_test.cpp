@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,27 @@ TEST_F(UpdateInstall, AppImageIsMadeExecutableAndStartedBare)
     EXPECT_EQ(testing::lines(*args), (std::vector<std::string> { file.string() }));
 }
 
+
+TEST_F(UpdateInstall, InstallerRunsInASessionOfItsOwn)
+{
+    // It outlives the shell: what ends the shell's terminal session or process group must miss it.
+    auto record = temp.path() / "session";
+    std::string script = "#!/bin/sh\nread pid comm state ppid group session rest < /proc/$$/stat\n"
+                         "echo \"$pid $group $session\" > '"
+        + record.string() + ".part' && mv '" + record.string() + ".part' '" + record.string() + "'\n";
+    download("Kavlo-2.0.AppImage", script, std::nullopt);
+    auto answer = install();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    auto seen = testing::read_when_present(record);
+    ASSERT_TRUE(seen);
+    std::istringstream fields(*seen);
+    pid_t pid = 0, group = 0, session = 0;
+    fields >> pid >> group >> session;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(session, ::getsid(0));
+}
 
 TEST_F(UpdateInstall, LaterBeginsAndChunksLeaveTheStartedInstallerAlone)
 {

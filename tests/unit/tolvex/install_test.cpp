@@ -51,6 +51,13 @@ protected:
         EXPECT_EQ(answer.error(), error);
         EXPECT_FALSE(slot.snapshot().path);
     }
+
+    // Out of the slot, a download nothing installed is of no use: it goes, with its own folder.
+    static void expect_discarded(const std::filesystem::path& download)
+    {
+        EXPECT_FALSE(std::filesystem::exists(download));
+        EXPECT_FALSE(std::filesystem::exists(download.parent_path()));
+    }
 };
 
 TEST_F(TolvexInstall, NothingDownloaded)
@@ -151,19 +158,19 @@ TEST_F(TolvexInstall, DebEndedBySignalAnswersMinusOne)
     EXPECT_EQ(answer->dump(), R"({"exit":-1})");
 }
 
-TEST_F(TolvexInstall, MissingPkexecKeepsTheDownload)
+TEST_F(TolvexInstall, MissingPkexecDiscardsTheDownload)
 {
     ScopedEnv path_env("PATH", bin.string());
     auto path = download("tool.deb", "debian package", std::nullopt);
     expect_idle_after(install_download(slot, ""), "No such file or directory (os error 2)");
-    EXPECT_TRUE(std::filesystem::exists(path));
+    expect_discarded(path);
 }
 
 TEST_F(TolvexInstall, OtherKindsAreRefused)
 {
     auto path = download("Setup.exe", "MZ", std::nullopt);
     expect_idle_after(install_download(slot, "deb"), "unknown package kind");
-    EXPECT_TRUE(std::filesystem::exists(path));
+    expect_discarded(path);
 }
 
 TEST_F(TolvexInstall, AppImageNeedsHome)
@@ -171,14 +178,14 @@ TEST_F(TolvexInstall, AppImageNeedsHome)
     ScopedEnv no_home("HOME", std::nullopt);
     auto path = download("Tool.AppImage", "bytes", std::nullopt);
     expect_idle_after(install_download(slot, ""), "no home");
-    EXPECT_TRUE(std::filesystem::exists(path));
+    expect_discarded(path);
 
     ScopedEnv bad_home("HOME", "/tmp/\xFF");
     download("Tool.AppImage", "bytes", std::nullopt);
     expect_idle_after(install_download(slot, ""), "no home");
 }
 
-TEST_F(TolvexInstall, FailedCopyLeavesNoPartialFileAndKeepsTheDownload)
+TEST_F(TolvexInstall, FailedCopyLeavesNoPartialFileAndNoDownload)
 {
     auto applications = home / "Applications";
     std::filesystem::create_directories(applications);
@@ -191,13 +198,13 @@ TEST_F(TolvexInstall, FailedCopyLeavesNoPartialFileAndKeepsTheDownload)
             + (std::filesystem::is_empty(applications) ? "empty" : "not empty");
     });
     if (outcome) {
-        EXPECT_EQ(*outcome, "No space left on device (os error 28) | kept | empty");
+        EXPECT_EQ(*outcome, "No space left on device (os error 28) | gone | empty");
         return;
     }
     ASSERT_NE(::geteuid(), 0u);
     std::filesystem::permissions(applications, std::filesystem::perms(0555));
     expect_idle_after(install_download(slot, ""), "Permission denied (os error 13)");
-    EXPECT_TRUE(std::filesystem::exists(path));
+    expect_discarded(path);
     EXPECT_TRUE(std::filesystem::is_empty(applications));
 }
 
@@ -296,7 +303,7 @@ TEST_F(TolvexInstall, FailedRenameLeavesNoTemporaryFile)
     std::filesystem::create_directories(home / "Applications" / "Tool.AppImage" / "inside");
     auto path = download("Tool.AppImage", "bytes", std::nullopt);
     expect_idle_after(install_download(slot, ""), "Is a directory (os error 21)");
-    EXPECT_TRUE(std::filesystem::exists(path));
+    expect_discarded(path);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "Applications"), {}), 1);
 }
 
@@ -306,7 +313,7 @@ TEST_F(TolvexInstall, ApplicationsThatIsAFileFailsWithTheSystemError)
     kavlo::testing::write_file(home / "Applications", "not a folder");
     auto path = download("Tool.AppImage", "bytes", std::nullopt);
     expect_idle_after(install_download(slot, ""), "Not a directory (os error 20)");
-    EXPECT_TRUE(std::filesystem::exists(path));
+    expect_discarded(path);
 }
 
 TEST_F(TolvexInstall, CancelTwice)
@@ -324,6 +331,28 @@ TEST_F(TolvexInstall, CancelTwice)
     cancel_download(slot);
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(append_chunk(slot, "QUJD").error(), "no download in progress");
+}
+
+TEST_F(TolvexInstall, CallsNamingAReplacedDownloadLeaveTheOpenOneAlone)
+{
+    auto first = download("First.AppImage", "first", std::nullopt);
+    auto second = download("Second.AppImage", "second", std::nullopt);
+    const std::optional<std::string> stale = first.native();
+    cancel_download(slot, stale);
+    EXPECT_TRUE(std::filesystem::exists(second));
+    EXPECT_FALSE(take_download(slot, stale).path);
+    EXPECT_EQ(slot.snapshot().path, second);
+
+    auto answer = install_taken(take_download(slot, second.native()), "");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(kavlo::testing::read_file(home / "Applications" / "Second.AppImage"), "second");
+    EXPECT_FALSE(slot.snapshot().path);
+    EXPECT_FALSE(std::filesystem::exists(first.parent_path()));
+
+    auto third = download("Third.AppImage", "third", std::nullopt);
+    cancel_download(slot, third.native());
+    EXPECT_FALSE(std::filesystem::exists(third));
+    EXPECT_FALSE(slot.snapshot().path);
 }
 
 TEST_F(TolvexInstall, ChunkAfterInstallFindsNoDownload)

@@ -53,7 +53,7 @@ TEST(SigninStaleTakeover, NoRecordAfterTheOtherSignOut)
     REQUIRE_KEYRING_AND_PANEL(fixture);
     fixture.seed();
     // Slow, but inside the client's time-out: the worker holds the lock all that time.
-    fixture.panel.reply("/api/sso/ticket", 200, R"({"ticket":")" + kTicket + R"("})", "reply", 3000ms);
+    fixture.panel.reply("/api/sso/ticket", 200, R"({"ticket":")" + kTicket + R"("})", "reply", 4000ms);
     fixture.panel.reply("/api/sso/client-session", 200,
         R"({"user":{"id":"user-9"},"token":"a","refreshToken":")" + kNewToken + R"("})");
     auto store = fixture.store();

@@ -214,6 +214,31 @@ void startup_runs(int runs)
     std::printf("(%d runs each)\n", runs);
 }
 
+// Reads of a present entry, as kavlo_signin_state, the state flag and every sign-in make them.
+void keyring_reads(int runs)
+{
+    shared_signin::StoreIdentity entry { "ir.kavlo.bench.read." + std::to_string(::getpid()), "shared" };
+    std::string secret = R"({"v":1,"user_id":"bench-user","refresh_token":"bench-refresh-token-0001","updated_at":1})";
+    if (!shared_signin::store_shared_record(entry, secret)) {
+        std::printf("keyring reads: skipped (no Secret Service on the session bus)\n");
+        return;
+    }
+    std::vector<double> ms;
+    bool all_read = true;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        auto loaded = shared_signin::load_shared_record(entry);
+        ms.push_back(ms_since(start));
+        all_read = all_read && loaded && loaded->has_value();
+    }
+    (void)shared_signin::delete_shared_record(entry);
+    Figures read = figures(ms);
+    std::printf("| keyring read of a present entry | p50 ms | p99 ms | max ms |\n|---|---|---|---|\n");
+    std::printf("| load_shared_record | %.2f | %.2f | %.2f |%s\n", read.p50, read.p99, read.max,
+        all_read ? "" : " (some reads failed)");
+    std::printf("(%d reads, the first one included)\n\n", runs);
+}
+
 }
 
 int main(int argc, char** argv)
@@ -228,5 +253,6 @@ int main(int argc, char** argv)
     lock_scenario(std::chrono::milliseconds(0), seconds);
     lock_scenario(std::chrono::milliseconds(1), seconds);
     std::printf("\n");
+    keyring_reads(runs);
     startup_runs(runs);
 }

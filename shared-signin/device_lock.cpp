@@ -20,25 +20,39 @@ std::chrono::nanoseconds since_epoch(struct timespec const& ts)
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// A file system without advisory locks (some network file systems) answers flock with one of these.
+bool no_advisory_locks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
+
 // Holds an advisory lock on the shared directory while a taker removes a stale lock or a holder
-// releases its own, so that a removal never hits a lock file another taker has just created.
+// releases its own, so that a removal never hits a lock file another taker has just created. Where the
+// file system has no advisory locks the guard cannot be had, and the removal goes ahead without it.
 class DirectoryGuard {
 public:
-    explicit DirectoryGuard(int dir)
-        : m_dir(::flock(dir, LOCK_EX | LOCK_NB) == 0 ? dir : -1)
+    enum class Wait { No, Yes };
+
+    DirectoryGuard(int dir, Wait wait)
     {
+        int operation = wait == Wait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+        int result = 0;
+        while ((result = ::flock(dir, operation)) != 0 && errno == EINTR) { }
+        if (result == 0)
+            m_locked = dir;
+        else
+            m_unguarded = no_advisory_locks(errno);
     }
     DirectoryGuard(DirectoryGuard const&) = delete;
     DirectoryGuard& operator=(DirectoryGuard const&) = delete;
     ~DirectoryGuard()
     {
-        if (m_dir >= 0)
-            ::flock(m_dir, LOCK_UN);
+        if (m_locked >= 0)
+            ::flock(m_locked, LOCK_UN);
     }
-    [[nodiscard]] bool held() const { return m_dir >= 0; }
+    // False only while another taker holds the guard.
+    [[nodiscard]] bool may_remove() const { return m_locked >= 0 || m_unguarded; }
 
 private:
-    int m_dir;
+    int m_locked = -1;
+    bool m_unguarded = false;
 };
 
 enum class Stale { No, Removed };
@@ -48,8 +62,8 @@ enum class Stale { No, Removed };
 // immutable file) is waited on like a live one, until the time-out.
 Stale remove_if_stale(int dir)
 {
-    DirectoryGuard guard(dir);
-    if (!guard.held())
+    DirectoryGuard guard(dir, DirectoryGuard::Wait::No);
+    if (!guard.may_remove())
         return Stale::No; // another taker is removing it right now
     struct stat st {};
     if (::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -65,12 +79,33 @@ Stale remove_if_stale(int dir)
 
 }
 
+LockRefresher::LockRefresher(int file)
+    : m_file(::fcntl(file, F_DUPFD_CLOEXEC, 0))
+    , m_thread([this] {
+        std::unique_lock lock(m_mutex);
+        while (!m_stop.wait_for(lock, kLockRefreshInterval, [this] { return m_stopping; }))
+            (void)::futimens(m_file.get(), nullptr);
+    })
+{
+}
+
+LockRefresher::~LockRefresher()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_stop.notify_all();
+    m_thread.join();
+}
+
 DeviceLock::DeviceLock(UniqueFd dir, UniqueFd file, struct stat const& identity)
     : m_dir(std::move(dir))
     , m_file(std::move(file))
     , m_device(identity.st_dev)
     , m_inode(identity.st_ino)
     , m_held(true)
+    , m_refresher(std::make_unique<LockRefresher>(m_file.get()))
 {
 }
 
@@ -80,6 +115,7 @@ DeviceLock::DeviceLock(DeviceLock&& other) noexcept
     , m_device(other.m_device)
     , m_inode(other.m_inode)
     , m_held(std::exchange(other.m_held, false))
+    , m_refresher(std::move(other.m_refresher))
 {
 }
 
@@ -92,11 +128,19 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept
         m_device = other.m_device;
         m_inode = other.m_inode;
         m_held = std::exchange(other.m_held, false);
+        m_refresher = std::move(other.m_refresher);
     }
     return *this;
 }
 
 DeviceLock::~DeviceLock() { release_device_lock(*this); }
+
+bool DeviceLock::still_owned() const
+{
+    struct stat st {};
+    return m_held && ::fstatat(m_dir.get(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_device
+        && st.st_ino == m_inode;
+}
 
 std::expected<DeviceLock, LockFailure> acquire_device_lock(
     std::filesystem::path const& shared_dir, std::chrono::milliseconds timeout)
@@ -135,15 +179,15 @@ void release_device_lock(DeviceLock& lock)
 {
     if (!lock.m_held)
         return;
-    lock.m_held = false;
-    // Our file may have been taken for stale and replaced by another holder's: leave theirs in place.
-    // Waits for a taker's removal in progress (a few system calls), never for a holder.
-    while (::flock(lock.m_dir.get(), LOCK_EX) != 0 && errno == EINTR) { }
-    struct stat st {};
-    if (::fstatat(lock.m_dir.get(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == lock.m_device
-        && st.st_ino == lock.m_inode)
-        ::unlinkat(lock.m_dir.get(), kLockName, 0);
-    ::flock(lock.m_dir.get(), LOCK_UN);
+    lock.m_refresher.reset();
+    {
+        // Our file may have been taken for stale and replaced by another holder's: leave theirs in
+        // place. Waits for a taker's removal in progress (a few system calls), never for a holder.
+        DirectoryGuard guard(lock.m_dir.get(), DirectoryGuard::Wait::Yes);
+        if (lock.still_owned())
+            ::unlinkat(lock.m_dir.get(), kLockName, 0);
+        lock.m_held = false;
+    }
     lock.m_dir.reset();
     lock.m_file.reset();
 }

@@ -2,10 +2,14 @@
 // The lock between the maker's desktop applications (and between threads of one process) that every
 // change of the shared record holds: a device.lock file in the shared directory.
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 #include "shared-signin/unique_fd.h"
 
@@ -18,6 +22,23 @@ struct LockFailure {
     std::string text;
 };
 
+// Keeps a held lock file's modification time fresh, so that a holder that waits on slow server calls
+// is never taken for one that died. Touches the file it was given, never a path.
+class LockRefresher {
+public:
+    explicit LockRefresher(int file);
+    LockRefresher(LockRefresher const&) = delete;
+    LockRefresher& operator=(LockRefresher const&) = delete;
+    ~LockRefresher();
+
+private:
+    UniqueFd m_file;
+    std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_stopping = false;
+    std::thread m_thread; // last: it reads the members above
+};
+
 // Held while alive; releasing removes device.lock (only while it is still the file this guard made).
 class DeviceLock {
 public:
@@ -28,6 +49,10 @@ public:
     ~DeviceLock();
 
     [[nodiscard]] bool held() const { return m_held; }
+    // Whether device.lock is still the file this guard created: another taker may have found it stale
+    // (a holder stopped or suspended for longer than the stale age) and replaced it. Callers check this
+    // right before each change of the shared record and make no change when it is false.
+    [[nodiscard]] bool still_owned() const;
 
 private:
     friend std::expected<DeviceLock, LockFailure> acquire_device_lock(
@@ -41,10 +66,13 @@ private:
     dev_t m_device = 0;
     ino_t m_inode = 0;
     bool m_held = false;
+    std::unique_ptr<LockRefresher> m_refresher;
 };
 
 // A lock older than this is taken to belong to a holder that died.
 inline constexpr std::chrono::seconds kStaleLockAge { 20 };
+// How often a holder renews its lock file's time: well inside the stale age.
+inline constexpr std::chrono::seconds kLockRefreshInterval { 5 };
 inline constexpr std::chrono::milliseconds kLockPollInterval { 40 };
 
 // Creates the shared directory (mode 0700), then tries to create device.lock every 40 ms until the

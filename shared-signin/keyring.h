@@ -1,6 +1,7 @@
 #pragma once
 // The shared record's entry in the desktop keyring (Secret Service over the session bus), looked up
-// by the attributes service and username. Every call opens the entry anew; nothing is cached here.
+// by the attributes service and username. Every call looks the entry up anew over the process's one
+// connection to the service, within a few seconds (an unlock prompt may stay open longer).
 #include <expected>
 #include <optional>
 #include <string>

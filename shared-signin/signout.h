@@ -7,8 +7,9 @@
 namespace shared_signin {
 
 enum class SignOutFailure {
-    Busy,    // the device lock was not taken
+    Busy,    // the device lock was not taken, or was taken from us before the entry was deleted
     NoVault, // the keyring could not be read or the entry not deleted
+    NoStamp, // the entry is gone, but the sign-out stamp could not be written: nobody else learns of it
 };
 
 struct SignedOut {
@@ -16,7 +17,7 @@ struct SignedOut {
 };
 
 // Under the device lock: reads the record, tells the panel server (outcome ignored), deletes the
-// entry and advances the sign-out stamp (a failure to write it is ignored).
+// entry and advances the sign-out stamp.
 [[nodiscard]] std::expected<SignedOut, SignOutFailure> sign_out_shared(SigninStore const& store);
 
 }

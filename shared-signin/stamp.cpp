@@ -82,26 +82,63 @@ std::int64_t next_signed_out_at(std::int64_t now, std::int64_t stored)
     return now > after ? now : after;
 }
 
+namespace {
+
+std::expected<void, std::string> replace_by_rename(int dir, std::string const& text)
+{
+    std::string temporary = temporary_name();
+    UniqueFd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file)
+        return std::unexpected("cannot create the stamp: " + os_error_text(errno));
+    auto written = write_all(file.get(), text);
+    // Close errors count: on some file systems a full disk shows only here.
+    if (file.close() != 0 && written)
+        written = std::unexpected(os_error_text(errno));
+    if (!written) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return std::unexpected("cannot write the stamp: " + written.error());
+    }
+    if (::renameat(dir, temporary.c_str(), dir, kStampName) != 0) {
+        int error = errno;
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return std::unexpected("cannot replace the stamp: " + os_error_text(error));
+    }
+    return {};
+}
+
+// Overwrites the file's own bytes, then cuts what is left: a stamp never has fewer digits than the one
+// before, so this needs no new block on a full disk. A link planted under the name is not followed.
+std::expected<void, std::string> rewrite_in_place(int dir, std::string const& text)
+{
+    UniqueFd file(::openat(dir, kStampName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0)
+        return std::unexpected("cannot open the stamp: " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::string("the stamp is not a regular file"));
+    auto written = write_all(file.get(), text);
+    if (!written)
+        return std::unexpected("cannot rewrite the stamp: " + written.error());
+    if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0 || file.close() != 0)
+        return std::unexpected("cannot rewrite the stamp: " + os_error_text(errno));
+    return {};
+}
+
+}
+
 std::expected<void, std::string> write_signed_out_at(std::filesystem::path const& shared_dir, std::int64_t stamp)
 {
     auto dir = open_own_shared_dir(shared_dir);
     if (!dir)
         return std::unexpected(dir.error());
-    std::string temporary = temporary_name();
-    UniqueFd file(::openat(dir->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file)
-        return std::unexpected("cannot create the stamp: " + os_error_text(errno));
-    auto written = write_all(file.get(), std::to_string(stamp) + "\n");
-    file.reset();
-    if (!written) {
-        ::unlinkat(dir->get(), temporary.c_str(), 0);
-        return std::unexpected("cannot write the stamp: " + written.error());
-    }
-    if (::renameat(dir->get(), temporary.c_str(), dir->get(), kStampName) != 0) {
-        int error = errno;
-        ::unlinkat(dir->get(), temporary.c_str(), 0);
-        return std::unexpected("cannot replace the stamp: " + os_error_text(error));
-    }
+    std::string text = std::to_string(stamp) + "\n";
+    auto replaced = replace_by_rename(dir->get(), text);
+    if (replaced)
+        return {};
+    // No room for a second file (a full disk, a quota): the file that is there takes the new value.
+    auto rewritten = rewrite_in_place(dir->get(), text);
+    if (!rewritten)
+        return std::unexpected(replaced.error() + "; " + rewritten.error());
     return {};
 }
 

@@ -21,7 +21,8 @@ namespace shared_signin {
 [[nodiscard]] std::int64_t next_signed_out_at(std::int64_t now, std::int64_t stored);
 
 // Replaces signed-out-at whole (a temporary file renamed over it, so a reader never sees half a number
-// and a planted symbolic link is replaced rather than followed). Creates the directory when missing.
+// and a planted symbolic link is replaced rather than followed); when there is no room for the
+// temporary file, rewrites the file in place. Creates the directory when missing.
 [[nodiscard]] std::expected<void, std::string> write_signed_out_at(std::filesystem::path const& shared_dir, std::int64_t stamp);
 
 }

@@ -24,7 +24,7 @@ constexpr std::array kCommands = std::to_array<Command>({
     { "kavlo_signin_forget_here", Runs::Blocking, kavlo_signin_forget_here },
     { "kavlo_signin_mint", Runs::Blocking, kavlo_signin_mint },
     { "kavlo_signin_share", Runs::Blocking, kavlo_signin_share },
-    { "kavlo_signin_state", Runs::Inline, kavlo_signin_state },
+    { "kavlo_signin_state", Runs::Blocking, kavlo_signin_state },
     { "kavlo_tolvex_begin", Runs::Inline, kavlo_tolvex_begin },
     { "kavlo_tolvex_cancel", Runs::Inline, kavlo_tolvex_cancel },
     { "kavlo_tolvex_chunk", Runs::Placed, kavlo_tolvex_chunk, place_tolvex_chunk },

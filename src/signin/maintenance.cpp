@@ -45,6 +45,16 @@ MaintenanceReport run_maintenance(MaintenanceMode mode, const shared_signin::Sig
         {} };
 }
 
+int report_status_after_writing(const MaintenanceReport& report, std::FILE* out, std::FILE* err)
+{
+    // A script that reads the line must not take a lost line for success (a full disk, a closed pipe).
+    bool out_written = std::fputs(report.out.c_str(), out) >= 0 && std::fflush(out) == 0;
+    bool err_written = std::fputs(report.err.c_str(), err) >= 0 && std::fflush(err) == 0;
+    if (report.status == 0 && !(out_written && err_written))
+        return kLineNotWritten;
+    return report.status;
+}
+
 void run_maintenance_mode(const std::vector<std::string>& args)
 {
     auto mode = maintenance_mode(args);
@@ -56,10 +66,9 @@ void run_maintenance_mode(const std::vector<std::string>& args)
         auto store = shared_signin::make_signin_store(std::string(kPanelBase));
         report = run_maintenance(*mode, store);
     }
-    std::fputs(report.out.c_str(), stdout);
-    std::fputs(report.err.c_str(), stderr);
+    int status = report_status_after_writing(report, stdout, stderr);
     fw::cleanup_before_exit();
-    std::exit(report.status);
+    std::exit(status);
 }
 
 }

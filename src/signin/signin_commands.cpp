@@ -1,5 +1,6 @@
-// The panel page's shared sign-in commands. The dispatcher runs all but kavlo_signin_state on the
-// blocking pool, so their bodies call the blocking workers directly.
+// The panel page's shared sign-in commands. The dispatcher runs all of them on the blocking pool, so
+// their bodies call the blocking workers directly; kavlo_signin_state too, since a keyring read may
+// wait on the Secret Service (and on an unlock prompt) and the window must keep answering meanwhile.
 #include "framework/app.h"
 #include "shared-signin/keyring.h"
 #include "shared-signin/shared_dir.h"

@@ -19,6 +19,8 @@ std::string_view signin_failure_text(SigninFailure failure)
         return "unavailable";
     case SigninFailure::BadReply:
         return "bad-reply";
+    case SigninFailure::NoStamp:
+        return "no-stamp";
     }
     return "no-vault";
 }
@@ -38,7 +40,15 @@ SigninFailure signin_failure_from(shared_signin::NetFailure failure)
 
 SigninFailure signin_failure_from(shared_signin::SignOutFailure failure)
 {
-    return failure == shared_signin::SignOutFailure::Busy ? SigninFailure::Busy : SigninFailure::NoVault;
+    switch (failure) {
+    case shared_signin::SignOutFailure::Busy:
+        return SigninFailure::Busy;
+    case shared_signin::SignOutFailure::NoVault:
+        return SigninFailure::NoVault;
+    case shared_signin::SignOutFailure::NoStamp:
+        return SigninFailure::NoStamp;
+    }
+    return SigninFailure::NoVault;
 }
 
 }

@@ -16,6 +16,7 @@ enum class SigninFailure {
     BadTicket,   // share: the ticket is blank
     Unavailable, // the panel server was not reached, or answered another non-2xx status
     BadReply,    // the panel server's reply could not be read
+    NoStamp,     // sign-out: the record is gone but the sign-out stamp could not be written
 };
 
 [[nodiscard]] std::string_view signin_failure_text(SigninFailure failure);

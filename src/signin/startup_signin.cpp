@@ -18,11 +18,13 @@ using shared_signin::NetFailure;
 using shared_signin::SigninStore;
 
 // A refusal means the session is dead everywhere: the record goes (a failed deletion changes nothing
-// for this start).
-StartOutcome on_server_failure(const SigninStore& store, NetFailure failure)
+// for this start), unless the lock was taken from us meanwhile.
+StartOutcome on_server_failure(const SigninStore& store, const shared_signin::DeviceLock& lock, NetFailure failure)
 {
     if (failure != NetFailure::Refused)
         return StartOutcome::Offline;
+    if (!lock.still_owned())
+        return StartOutcome::Busy;
     (void)shared_signin::delete_shared_record(store.identity);
     return StartOutcome::Refused;
 }
@@ -43,18 +45,21 @@ std::expected<std::string, StartOutcome> handoff_address(const SigninStore& stor
 
     auto tokens = shared_signin::refresh_session_tokens(store.client, store.base, record.refresh_token);
     if (!tokens)
-        return std::unexpected(on_server_failure(store, tokens.error()));
+        return std::unexpected(on_server_failure(store, *lock, tokens.error()));
 
     // The old refresh token is spent now: store the new one before anything else can fail.
     auto rotated = shared_signin::new_shared_record(record.user_id, tokens->refresh_token);
     if (!rotated)
         return std::unexpected(StartOutcome::NoVault);
+    // Taken for stale meanwhile: whoever holds the lock now may have signed the user out.
+    if (!lock->still_owned())
+        return std::unexpected(StartOutcome::Busy);
     if (!shared_signin::store_shared_record(store.identity, shared_signin::shared_record_to_json(*rotated)))
         return std::unexpected(StartOutcome::NoVault);
 
     auto ticket = shared_signin::request_panel_ticket(store.client, store.base, tokens->access_token);
     if (!ticket)
-        return std::unexpected(on_server_failure(store, ticket.error()));
+        return std::unexpected(on_server_failure(store, *lock, ticket.error()));
     return shared_signin::session_url(store.base, *ticket, shared_signin::normalize_next_path(panel_url));
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 using shared_signin::SigninStore;
 
-std::expected<void, SigninFailure> store_session_of_ticket(const SigninStore& store, std::string_view ticket)
+std::expected<void, SigninFailure> store_session_of_ticket(
+    const SigninStore& store, const shared_signin::DeviceLock& lock, std::string_view ticket)
 {
     auto session = shared_signin::exchange_ticket_for_session(store.client, store.base, ticket);
     if (!session)
@@ -21,6 +22,9 @@ std::expected<void, SigninFailure> store_session_of_ticket(const SigninStore& st
     auto record = shared_signin::new_shared_record(session->user_id, session->refresh_token);
     if (!record)
         return std::unexpected(SigninFailure::NoVault);
+    // Another application may have taken our lock for stale meanwhile, and signed the user out.
+    if (!lock.still_owned())
+        return std::unexpected(SigninFailure::Busy);
     if (!shared_signin::store_shared_record(store.identity, shared_signin::shared_record_to_json(*record)))
         return std::unexpected(SigninFailure::NoVault);
     return {};
@@ -35,7 +39,7 @@ std::expected<void, SigninFailure> mint_under_lock(const SigninStore& store, std
     auto ticket = shared_signin::request_panel_ticket(store.client, store.base, access_token);
     if (!ticket)
         return std::unexpected(signin_failure_from(ticket.error()));
-    return store_session_of_ticket(store, *ticket);
+    return store_session_of_ticket(store, *lock, *ticket);
 }
 
 std::expected<void, SigninFailure> adopt_under_lock(const SigninStore& store, std::string_view ticket)
@@ -43,7 +47,7 @@ std::expected<void, SigninFailure> adopt_under_lock(const SigninStore& store, st
     auto lock = shared_signin::acquire_device_lock(store.shared_dir, store.lock_timeout);
     if (!lock)
         return std::unexpected(SigninFailure::Busy);
-    return store_session_of_ticket(store, ticket);
+    return store_session_of_ticket(store, *lock, ticket);
 }
 
 void log_outcome(std::string_view who, const std::expected<void, SigninFailure>& outcome)

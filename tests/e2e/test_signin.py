@@ -3,6 +3,7 @@ the sign-out watcher, with the keyring of each shell's own home and the fake pan
 
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import time
@@ -70,6 +71,62 @@ def serve_signin_routes(fake):
 def need_secret_tool(case):
     if not shutil.which("secret-tool"):
         raise unittest.SkipTest("secret-tool (libsecret-tools) is not installed")
+
+
+# The fake Secret Service needs PyGObject, which the system's python3 has (python3-gi), whatever python3
+# comes first on PATH.
+SYSTEM_PYTHON = "/usr/bin/python3"
+FAKE_SECRETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_secrets.py")
+# How long a keyring wait may hold anything up: the 5 s bound of the keyring calls with room to spare.
+KEYRING_BOUND = 15.0
+
+
+def need_fake_keyring(case):
+    if subprocess.run([SYSTEM_PYTHON, "-c", "from gi.repository import Gio"], capture_output=True).returncode != 0:
+        raise unittest.SkipTest(f"{SYSTEM_PYTHON} has no PyGObject (python3-gi) for the fake Secret Service")
+
+
+class FakeKeyring:
+    """tests/e2e/fake_secrets.py on the shell's own session bus, in place of the keyring daemon; set()
+    changes how it behaves while it runs."""
+
+    def __init__(self, folder):
+        self.control = os.path.join(folder, "secrets.json")
+        self.log = os.path.join(folder, "secrets.log")
+        self.set("normal")
+
+    def set(self, mode, secret=None, delay=0.0):
+        with open(self.control + ".tmp", "w") as f:
+            json.dump({"mode": mode, "secret": secret, "delay": delay,
+                       "attributes": {"service": SERVICE, "username": ACCOUNT}}, f)
+        os.replace(self.control + ".tmp", self.control)
+
+    def wrapper(self):
+        start = " ".join(shlex.quote(a) for a in (SYSTEM_PYTHON, FAKE_SECRETS, self.control, self.log))
+        return start + ' & gdbus wait --session --timeout 10 org.freedesktop.secrets; exec "$@"'
+
+    def calls(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+
+def call_beside_state(page):
+    """Starts kavlo_signin_state and, while it waits on the keyring, another command of the window:
+    answers that command's settled answer and how long it took; the state's answer is kept in the page."""
+    return page.value("""
+        const t0 = performance.now();
+        const state = kv.call('kavlo_signin_state');
+        window.__kvState = state.then(s => ({ answer: s, ms: performance.now() - t0 }));
+        const other = await kv.call('tts_available');
+        return { other, ms: performance.now() - t0 };
+    """)
+
+
+def state_answer(page):
+    return page.value("return await window.__kvState;", timeout=60)
 
 
 class MaintenanceFlags(unittest.TestCase):
@@ -170,6 +227,132 @@ class MaintenanceFlags(unittest.TestCase):
         self.assertEqual(self.panel.requests(PANEL_HOST, "/api/auth/logout")[since:], [])
         self.assertFalse(os.path.exists(os.path.join(shell.signin_dir, "signed-out-at")))
         self.assertEqual(stored_secret(shell), record())
+
+
+    def flag_into(self, shell, flag, stdout):
+        return subprocess.run(["dbus-run-session", "--", "sh", "-c", shell.keyring_wrapper, "sh", BIN, flag],
+                              env=shell.env, cwd=shell.home, stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=30)
+
+    def test_a_line_that_cannot_be_written_ends_with_a_failure_status(self):
+        shell = Shell(name="flags-unwritten")
+        seed_record(shell, record())
+        for flag in ("--kavlo-signin-state", "--kavlo-signout"):
+            with self.subTest(flag=flag, into="/dev/full"):
+                with open("/dev/full", "wb") as full:
+                    done = self.flag_into(shell, flag, full)
+                self.assertNotEqual(done.returncode, 0, done.stderr)
+            with self.subTest(flag=flag, into="a closed pipe"):
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    done = self.flag_into(shell, flag, writer)
+                finally:
+                    os.close(writer)
+                self.assertNotEqual(done.returncode, 0, done.stderr)
+        # The sign-out itself happened: only its line was lost.
+        self.assertIsNone(stored_secret(shell))
+
+
+class FlagsWithAnUnansweringKeyring(unittest.TestCase):
+    """A Secret Service that takes its bus name and never answers: both flags end within the bound."""
+
+    def test_both_flags_end_within_the_bound(self):
+        need_fake_keyring(self)
+        shell = Shell(name="flags-silent")
+        keyring = FakeKeyring(shell.dir)
+        keyring.set("silent")
+        shell.keyring_wrapper = keyring.wrapper()
+        cases = (("--kavlo-signin-state", 0, b"shared sign-in: signed out\n", b""),
+                 ("--kavlo-signout", 2, b"", b"shared sign-in: sign-out failed (no-vault)\n"))
+        for flag, status, out, err in cases:
+            with self.subTest(flag=flag):
+                start = time.monotonic()
+                done = shell.session_run([BIN, flag], timeout=120)
+                elapsed = time.monotonic() - start
+                self.assertEqual((done.returncode, done.stdout), (status, out))
+                self.assertIn(err, done.stderr)
+                self.assertLess(elapsed, KEYRING_BOUND)
+        # The calls reached the fake, which kept them unanswered.
+        self.assertIn("org.freedesktop.DBus.Properties.GetAll", keyring.calls())
+        self.assertFalse(os.path.exists(os.path.join(shell.signin_dir, "device.lock")))
+
+
+class _FakeKeyringShell(ShellTestCase):
+    """One shell per class on a fake Secret Service that starts in `keyring_mode`."""
+
+    keyring_mode = "normal"
+
+    @classmethod
+    def setUpClass(cls):
+        need_fake_keyring(cls)
+        started = time.monotonic()
+        super().setUpClass()
+        cls.start_seconds = time.monotonic() - started
+
+    @classmethod
+    def prepare_shell(cls, shell):
+        cls.keyring = FakeKeyring(shell.dir)
+        cls.keyring.set(cls.keyring_mode)
+        shell.keyring_wrapper = cls.keyring.wrapper()
+
+    def signin_lines(self):
+        return [line for line in self.shell.stderr().splitlines() if line.startswith("[kavlo-signin] ")]
+
+
+class UnansweringKeyring(_FakeKeyringShell):
+    """The Secret Service takes its bus name and never answers a call."""
+
+    keyring_mode = "silent"
+
+    def test_1_start_reaches_the_panel_within_the_bound(self):
+        self.assertEqual(self.first["href"], DEFAULT_PANEL_URL)
+        self.assertIn("[kavlo-signin] start: own sign-in (no-vault)", self.signin_lines())
+        self.assertLess(self.start_seconds, KEYRING_BOUND)
+        self.assertFalse(os.path.exists(os.path.join(self.shell.signin_dir, "device.lock")))
+
+    def test_2_the_window_answers_while_the_state_waits(self):
+        page = self.goto(DEFAULT_PANEL_URL)
+        beside = call_beside_state(page)
+        self.assertTrue(beside["other"]["ok"], beside)
+        self.assertLess(beside["ms"], 1000)
+        state = state_answer(page)
+        self.assertEqual(state["answer"], {"ok": True, "value": {"signed_in": False}})
+        self.assertLess(state["ms"], KEYRING_BOUND * 1000)
+
+
+class UnlockPromptLeftOpen(_FakeKeyringShell):
+    """An unlock prompt that is shown and never completes: the state waits on it, the window does not."""
+
+    def test_1_start_with_an_empty_keyring(self):
+        self.assertEqual(self.first["href"], DEFAULT_PANEL_URL)
+        self.assertIn("[kavlo-signin] start: own sign-in (no-record)", self.signin_lines())
+
+    def test_2_the_window_answers_while_the_prompt_is_open(self):
+        page = self.goto(DEFAULT_PANEL_URL)
+        self.keyring.set("prompt")
+        beside = call_beside_state(page)
+        deadline = time.monotonic() + 10
+        while "org.freedesktop.Secret.Prompt.Prompt" not in self.keyring.calls() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("org.freedesktop.Secret.Prompt.Prompt", self.keyring.calls())
+        self.assertTrue(beside["other"]["ok"], beside)
+        self.assertLess(beside["ms"], 1000)
+        # Still waiting for the user, and the window still answers.
+        self.assertEqual(page.call("kavlo_signin_mint", {"access": " "}), refused("bad-token"))
+
+
+class SlowKeyring(_FakeKeyringShell):
+    """A Secret Service that answers every call, slowly: the record is read all the same."""
+
+    def test_the_state_reads_the_record_while_the_window_answers(self):
+        page = self.goto(DEFAULT_PANEL_URL)
+        self.keyring.set("slow", secret=record(), delay=0.3)
+        beside = call_beside_state(page)
+        self.assertTrue(beside["other"]["ok"], beside)
+        self.assertLess(beside["ms"], 1000)
+        state = state_answer(page)
+        self.assertEqual(state["answer"], {"ok": True, "value": {"signed_in": True}})
 
 
 class _SeededShell(ShellTestCase):

@@ -13,8 +13,8 @@ TEST(Dispatcher, HoldsTheHandledNamesWithWhereTheyRun)
     auto table = command_table();
     EXPECT_EQ(table.size(), 27u);
     auto inline_count = std::ranges::count(table, Runs::Inline, &Command::runs);
-    EXPECT_EQ(inline_count, 11);
-    EXPECT_EQ(table.size() - inline_count, 16u);
+    EXPECT_EQ(inline_count, 10);
+    EXPECT_EQ(table.size() - inline_count, 17u);
     // An add-on chunk and install are only placed in order on the main thread; their work runs elsewhere.
     EXPECT_EQ(find_command("kavlo_tolvex_chunk")->runs, Runs::Placed);
     EXPECT_EQ(find_command("kavlo_tolvex_install")->runs, Runs::PlacedBlocking);
@@ -25,7 +25,7 @@ TEST(Dispatcher, HoldsTheHandledNamesWithWhereTheyRun)
         EXPECT_EQ(command.place != nullptr, command.runs == Runs::Placed || command.runs == Runs::PlacedBlocking)
             << command.name;
     for (const char* name : { "kavlo_open_window", "kavlo_window_ctl", "kavlo_rd_info", "kavlo_signin_mint",
-             "kavlo_tolvex_install", "kavlo_tolvex_installed" }) {
+             "kavlo_signin_state", "kavlo_tolvex_install", "kavlo_tolvex_installed" }) {
         SCOPED_TRACE(name);
         ASSERT_NE(find_command(name), nullptr);
         EXPECT_NE(find_command(name)->runs, Runs::Inline);

@@ -2,6 +2,7 @@
 #include "shared-signin/store.h"
 #include "shared-signin/stamp.h"
 
+#include "child_test.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,83 @@ TEST(SharedSigninLock, EightTakersOfOneStaleLockNeverHoldItTogether)
         ASSERT_FALSE(std::filesystem::exists(dir / "device.lock"));
     }
     ::munmap(shared, sizeof(std::atomic<int>));
+}
+
+
+TEST(SharedSigninLock, HolderKeepsItsLockFresh)
+{
+    TempDir tmp;
+    auto held = acquire_device_lock(tmp.path(), 0ms);
+    ASSERT_TRUE(held.has_value());
+    // As if the holder had waited a minute on slow server calls without renewing the file.
+    set_age(tmp.path() / "device.lock", 60s);
+    auto stale_age = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat((tmp.path() / "device.lock").c_str(), &st), 0);
+        auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+        return std::chrono::system_clock::now().time_since_epoch() - modified;
+    };
+    auto give_up = std::chrono::steady_clock::now() + shared_signin::kLockRefreshInterval + 3s;
+    while (stale_age() > shared_signin::kStaleLockAge && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_LT(stale_age(), shared_signin::kStaleLockAge);
+    // So nobody takes it for a dead holder's.
+    auto other = acquire_device_lock(tmp.path(), 100ms);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().kind, LockFailureKind::TimedOut);
+    EXPECT_TRUE(held->still_owned());
+}
+
+TEST(SharedSigninLock, KnowsWhenItsFileWasTakenOver)
+{
+    TempDir tmp;
+    auto held = acquire_device_lock(tmp.path(), 0ms);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->still_owned());
+    std::filesystem::remove(tmp.path() / "device.lock");
+    EXPECT_FALSE(held->still_owned());
+    std::ofstream(tmp.path() / "device.lock") << "4242\n";
+    EXPECT_FALSE(held->still_owned());
+}
+
+// Runs in a child whose flock() always fails (see TakesStaleLocksWithoutAdvisoryLocking).
+TEST(SharedSigninLockNoFlockChild, TakesAStaleLockAndReleasesIt)
+{
+    const char* dir = g_getenv("KAVLO_TEST_NO_FLOCK_DIR");
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of TakesStaleLocksWithoutAdvisoryLocking";
+    std::filesystem::path shared(dir);
+    plant_lock(shared, 60s);
+    auto held = acquire_device_lock(shared, 500ms);
+    ASSERT_TRUE(held.has_value()) << held.error().text;
+    EXPECT_EQ(read_file(shared / "device.lock"), std::to_string(::getpid()) + "\n");
+    shared_signin::release_device_lock(*held);
+    EXPECT_FALSE(std::filesystem::exists(shared / "device.lock"));
+    // A live holder's lock is still waited on, and then refused.
+    plant_lock(shared, 1s);
+    auto busy = acquire_device_lock(shared, 100ms);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().kind, LockFailureKind::TimedOut);
+}
+
+TEST(SharedSigninLock, TakesStaleLocksWithoutAdvisoryLocking)
+{
+    // A file system without advisory locks (some network file systems) answers flock with these.
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = { { "ENOLCK", ENOLCK }, { "EOPNOTSUPP", EOPNOTSUPP }, { "EINVAL", EINVAL } };
+    std::string asan = g_getenv("ASAN_OPTIONS") ? g_getenv("ASAN_OPTIONS") : "";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        signin_test::expect_child_test_passes("SharedSigninLockNoFlockChild.*",
+            { { "KAVLO_TEST_NO_FLOCK_DIR", (tmp.path() / "shared").string() }, { "LD_PRELOAD", KAVLO_FLOCK_FAILS_LIB },
+                { "KAVLO_TEST_FLOCK_ERRNO", std::to_string(c.error) },
+                // The shim comes before the sanitizer's runtime in a sanitized build.
+                { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" } });
+    }
 }
 
 }

@@ -1,6 +1,11 @@
 #include "src/signin/maintenance.h"
 
+#include "shared-signin/stamp.h"
 #include "signin_fixture.h"
+#include "tests/unit/shared-signin/child_test.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kavlo {
 namespace {
@@ -77,6 +82,66 @@ TEST(MaintenanceFlags, SignOutFailsBusyWhileTheLockIsHeld)
     EXPECT_EQ(report.out, "");
     EXPECT_EQ(report.err, "shared sign-in: sign-out failed (busy)\n");
     EXPECT_TRUE(fixture.stored().present);
+}
+
+
+constexpr char kFullDiskVar[] = "KAVLO_TEST_FULL_DISK";
+
+// Fills the file system that holds `dir` until it has no block left.
+void fill_disk(std::filesystem::path const& dir)
+{
+    int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2)
+        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) { }
+    ::close(fd);
+}
+
+// Runs in a child with a 64 KiB file system of its own under KAVLO_TEST_FULL_DISK (see
+// SignOutOnAFullDiskAdvancesTheStampOrFails).
+TEST(MaintenanceFlagsFullDiskChild, SignOutRewritesTheStampOrFails)
+{
+    const char* disk = g_getenv(kFullDiskVar);
+    if (!disk)
+        GTEST_SKIP() << "runs only as the child of SignOutOnAFullDiskAdvancesTheStampOrFails";
+    std::filesystem::path shared = std::filesystem::path(disk) / "shared";
+    ASSERT_TRUE(shared_signin::write_signed_out_at(shared, 1000).has_value());
+    fill_disk(disk);
+    shared_signin::SigninStore store;
+    store.identity = signin_test::unique_entry("full-disk");
+    store.shared_dir = shared;
+    store.client = shared_signin::build_signin_client();
+    store.base = "https://127.0.0.1:9"; // no record: no logout call
+
+    // No room for a temporary file: the stamp that is there takes the new value.
+    auto report = run_maintenance(MaintenanceMode::SignOut, store);
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.out, "shared sign-in: signed out (no record)\n");
+    EXPECT_GT(shared_signin::read_signed_out_at(shared), 1000);
+
+    // No stamp file and no room for one: the sign-out says so.
+    std::filesystem::remove(shared / "signed-out-at");
+    fill_disk(disk);
+    report = run_maintenance(MaintenanceMode::SignOut, store);
+    EXPECT_EQ(report.status, 2);
+    EXPECT_EQ(report.out, "");
+    EXPECT_EQ(report.err, "shared sign-in: sign-out failed (no-stamp)\n");
+    EXPECT_FALSE(std::filesystem::exists(shared / "device.lock"));
+}
+
+TEST(MaintenanceFlags, SignOutOnAFullDiskAdvancesTheStampOrFails)
+{
+    if (!keyring_available())
+        GTEST_SKIP() << "no test keyring (run under scripts/run-tests.sh)";
+    if (::geteuid() != 0 || !signin_test::run_quietly({ "unshare", "-m", "true" }))
+        GTEST_SKIP() << "needs root and a mount namespace of its own for a small file system";
+    TempDir disk;
+    signin_test::expect_child_test_passes("MaintenanceFlagsFullDiskChild.*", { { kFullDiskVar, disk.path().string() } },
+        { "unshare", "-m", "sh", "-c",
+            "mount --make-rprivate / && mount -t tmpfs -o size=64k kavlo-full \"$" + std::string(kFullDiskVar)
+                + "\" && exec \"$@\"",
+            "sh" });
 }
 
 }

@@ -40,10 +40,8 @@ window.Promise = Chained;
 next();
 """
 
-# Markup of a panel-host page that runs no script of the page (served with a sandbox policy); it moves
-# on to the panel by itself after a few seconds.
-SCRIPTLESS = f"""<!doctype html><html><head><meta http-equiv="refresh" content="4;url={DEFAULT_PANEL_URL}">
-</head><body><p>user content</p></body></html>"""
+# Markup of a panel-host page that runs no script of the page (served with a sandbox policy).
+SCRIPTLESS = "<!doctype html><html><body><p>user content</p></body></html>"
 
 # A panel-host page with scripts but an opaque origin: it tries two commands and reports, through a
 # request that needs no answer, what it got and which origin the engine gave it.
@@ -137,9 +135,13 @@ class Documents(ShellTestCase):
         since = self.panel.mark()
         foreign.value(CHAIN + f"setTimeout(() => {{ location.href = {json.dumps(PANEL_BASE + '/kv/scriptless')}; }}, 200);"
                       " return null;")
-        # The document moves on to the panel by itself.
-        type(self).main = Page(self.panel, PANEL_HOST, self.panel.wait_load(PANEL_HOST, 30, since))
+        deadline = time.monotonic() + 10
+        while not self.panel.requests(PANEL_HOST, "/kv/scriptless"):
+            self.assertLess(time.monotonic(), deadline, "the foreign page did not move on")
+            time.sleep(0.1)
+        time.sleep(3)
         self.assert_nothing_ran()
+        self.reload_panel(self.panel.mark())
         self.assertEqual(self.main.call("kavlo_app_ready"), {"ok": True, "value": None})
 
     def test_an_opaque_origin_on_the_panel_host_has_no_standing(self):
@@ -182,10 +184,9 @@ class Documents(ShellTestCase):
                                                 20, since, "the foreign page's count")
                 self.assertEqual(report["caught"], 0, "events reached the foreign document")
                 # Back to a driver page for the next round.
-                since = self.panel.mark()
-                self.shell_reload_panel(since)
+                self.reload_panel(self.panel.mark())
 
-    def shell_reload_panel(self, since):
+    def reload_panel(self, since):
         """The foreign page here has no driver: the panel comes back through the sign-out watcher."""
         path = os.path.join(self.shell.signin_dir, "signed-out-at")
         with open(path + ".tmp", "w") as f:

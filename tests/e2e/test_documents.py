@@ -21,14 +21,15 @@ ON_RESTORE = """
 window.addEventListener("pageshow", (e) => { if (e.persisted) kv.send({ kind: "restored", ch: kv.ch }); });
 return null;"""
 
-# A page-supplied Promise that sends the next call from inside every answer, the first call sent at
-# once: while the page waits in the cache, only an answer could run its code.
+# A page-supplied Promise that sends the next call, through the page's own API, from inside every
+# answer, the first call sent at once: once the page has left, only an answer could run its code.
 CHAIN = """
 const Real = Promise;
+const shell = window.__SHELL__;
 const end = Date.now() + 8000;
 const next = () => {
   if (Date.now() < end)
-    window.__SHELL__.invoke("kavlo_update_begin", { filename: "update.AppImage" }).then(() => {}, () => {});
+    shell.invoke("kavlo_update_begin", { filename: "update.AppImage" }).then(() => {}, () => {});
 };
 const Chained = function (executor) {
   return new Real((resolve, reject) => executor((v) => { next(); resolve(v); }, (e) => { next(); reject(e); }));
@@ -194,7 +195,7 @@ class Documents(ShellTestCase):
         os.replace(path + ".tmp", path)
         type(self).main = Page(self.panel, PANEL_HOST, self.panel.wait_load(PANEL_HOST, 30, since))
 
-    def test_a_leaving_document_and_one_waiting_for_the_next_speak_for_themselves(self):
+    def test_a_leaving_document_speaks_for_itself(self):
         # The panel page leaves for another panel page: its pagehide and unload calls are its own.
         page = self.goto(f"{DEFAULT_PANEL_URL}&kvch=leaving")
         page.value("""
@@ -217,15 +218,23 @@ class Documents(ShellTestCase):
         time.sleep(1)
         self.assert_nothing_ran()
 
-        # While a slow load of the next page is under way, the panel page still shows and calls.
+    def test_a_page_waiting_for_the_next_one_still_calls(self):
+        # While a slow load of the next page is under way, the panel page still shows and calls. The
+        # engine lets no request of the leaving page out meanwhile: it keeps its answers in storage.
         page = self.goto(f"{DEFAULT_PANEL_URL}&kvch=waiting")
         slow = lambda request: (200, {"Content-Type": "text/html; charset=utf-8"}, DRIVER_PAGE.encode())
         self.panel.route(PANEL_HOST, "/kv/slow", handler=slow, delay=4.0)
         since = self.panel.mark()
-        answers = page.value(f"""
+        self.panel.push(page.ch, f"""
+            localStorage.removeItem("kv-waiting");
             setTimeout(() => {{ location.href = {json.dumps(PANEL_BASE + '/kv/slow?kvch=slow')}; }}, 0);
-            await kv.sleep(1000);
-            return [await kv.call("kavlo_app_ready"), await kv.call("tts_available")];""")
+            setTimeout(async () => {{
+              const answers = [await kv.call("kavlo_app_ready"), await kv.call("tts_available")];
+              localStorage.setItem("kv-waiting", JSON.stringify(answers));
+            }}, 1000);
+            return null;""")
+        type(self).main = Page(self.panel, "slow", self.panel.wait_load("slow", 20, since))
+        answers = json.loads(self.main.value('return localStorage.getItem("kv-waiting");') or "null")
+        self.assertIsNotNone(answers, "the waiting page kept no answers")
         self.assertEqual(answers[0], {"ok": True, "value": None})
         self.assertTrue(answers[1]["ok"], answers[1])
-        type(self).main = Page(self.panel, "slow", self.panel.wait_load("slow", 20, since))

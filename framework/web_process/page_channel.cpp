@@ -337,14 +337,18 @@ JSValueRef on_call(JSContextRef context, JSObjectRef function, JSObjectRef, std:
     return undefined;
 }
 
+JSClassRef make_class(const char* name, JSObjectCallAsFunctionCallback call, JSObjectFinalizeCallback finalize)
+{
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = name;
+    definition.callAsFunction = call;
+    definition.finalize = finalize;
+    return JSClassCreate(&definition);
+}
+
 JSClassRef native_class()
 {
-    static JSClassRef type = [] {
-        JSClassDefinition definition = kJSClassDefinitionEmpty;
-        definition.className = "ShellChannel";
-        definition.callAsFunction = on_call;
-        return JSClassCreate(&definition);
-    }();
+    static JSClassRef type = make_class("ShellChannel", on_call, nullptr);
     return type;
 }
 
@@ -365,12 +369,7 @@ void on_marker_finalize(JSObjectRef object)
 // channel; page script can neither make one nor move one onto a global object it cannot script.
 JSClassRef marker_class()
 {
-    static JSClassRef type = [] {
-        JSClassDefinition definition = kJSClassDefinitionEmpty;
-        definition.className = "ShellDocument";
-        definition.finalize = on_marker_finalize;
-        return JSClassCreate(&definition);
-    }();
+    static JSClassRef type = make_class("ShellDocument", nullptr, on_marker_finalize);
     return type;
 }
 

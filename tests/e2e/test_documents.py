@@ -164,9 +164,12 @@ class Documents(ShellTestCase):
         # A second panel window keeps emitting the round's event to every window.
         answer, emitter = self.open_window(f"{DEFAULT_PANEL_URL}&kvch=emitter", label="kavlo-battle-emitter")
         self.assertTrue(answer["ok"], answer)
+        # It stops once a panel page of the same origin says so in storage.
+        emitter.value('localStorage.removeItem("kv-stop-flood"); return null;')
+        self.addCleanup(lambda: self.main.run('localStorage.setItem("kv-stop-flood", "1"); return null;'))
         emitter.panel.push(emitter.ch, """
             (async () => {
-              for (let n = 0; n < 1000000; n++) {
+              for (let n = 0; !localStorage.getItem("kv-stop-flood"); n++) {
                 const flood = [];
                 for (let i = 0; i < 20; i++)
                   flood.push(window.__SHELL__.invoke("plugin:event|emit", { event: "kv-round", payload: n }).catch(() => {}));

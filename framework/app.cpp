@@ -138,8 +138,8 @@ std::expected<std::string, std::string> App::current_url(std::string_view label)
 
 std::expected<std::string, std::string> App::document_url(std::string_view label)
 {
-    auto showing = [](const WindowEntry& entry) { return entry.document.showing(); };
-    return read_address(*impl_, label, showing, "the web view shows no settled document");
+    auto showing = [](const WindowEntry& entry) { return entry.document.committed(); };
+    return read_address(*impl_, label, showing, "the web view shows no document yet");
 }
 
 namespace {

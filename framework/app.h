@@ -79,8 +79,8 @@ public:
     // The address the web view's top frame has now, which turns to a new address as soon as a load
     // starts (waits for the main loop off the main thread).
     std::expected<std::string, std::string> current_url(std::string_view label);
-    // The address of the document the top frame shows; an error before the first document and
-    // while a load replaces it. Judging who a page is goes by this one.
+    // The address of the document the top frame shows, the last one committed (a load under way has
+    // not replaced it yet); an error before the first document. Judging who a page is goes by this one.
     std::expected<std::string, std::string> document_url(std::string_view label);
     // Clears every kind of website data of the web view's context, whatever its age, and only then
     // loads `then_load`: a page loaded before the clearing ends would still meet the old data.

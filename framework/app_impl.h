@@ -2,6 +2,7 @@
 // Framework-internal: the state behind fw::App. Windows and web views are touched on the main
 // thread only; other threads reach them through post().
 #include "framework/app.h"
+#include "framework/document_listeners.h"
 #include "framework/gref.h"
 #include "framework/ipc_reply.h"
 #include "framework/runtime.h"
@@ -29,7 +30,7 @@ struct WindowEntry {
     ShowingDocument document;            // of the view's top frame
     std::vector<std::function<void(bool)>> focus_listeners;
     PermissionPolicy permission_policy;
-    std::map<std::string, std::set<std::uint64_t>, std::less<>> event_listeners;  // of the current document
+    DocumentListeners event_listeners;
     std::optional<std::pair<int, int>> requested_size;  // the last size asked for, not yet applied
     std::pair<int, int> min_size { 0, 0 };
     WebProcessRecovery recovery;         // of the view's web process
@@ -110,7 +111,8 @@ void broadcast_event(AppImpl& impl, std::string_view event, const std::string& p
 // web_process_end.cpp: reports and recovers from the end of the view's web process.
 void watch_web_process(WindowEntry& entry);
 
-// core_commands.cpp: the framework's own command groups ("plugin:<group>|<name>"), main thread.
-Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::string_view key, const Json& args);
+// core_commands.cpp: the framework's own command groups ("plugin:<group>|<name>"), main thread;
+// `document` is the calling document's realm id.
+Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::uint64_t document, std::string_view key, const Json& args);
 
 }

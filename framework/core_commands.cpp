@@ -31,7 +31,8 @@ WindowEntry* target_window(AppImpl& impl, WindowEntry& caller, const Json& args)
     return &caller;
 }
 
-Answer event_command(AppImpl& impl, WindowEntry& caller, std::string_view name, const Json& args, std::string_view key)
+Answer event_command(AppImpl& impl, WindowEntry& caller, std::uint64_t document, std::string_view name, const Json& args,
+    std::string_view key)
 {
     auto event = string_arg(args, "event", key);
     if (!event)
@@ -42,9 +43,9 @@ Answer event_command(AppImpl& impl, WindowEntry& caller, std::string_view name, 
             return bad_argument(id_key, key);
         auto id = args[id_key].get<std::uint64_t>();
         if (name == "listen")
-            caller.event_listeners[*event].insert(id);
-        else if (auto it = caller.event_listeners.find(*event); it != caller.event_listeners.end())
-            it->second.erase(id);
+            caller.event_listeners.listen(document, *event, id);
+        else
+            caller.event_listeners.unlisten(document, *event, id);
         return name == "listen" ? Json(id) : Json(nullptr);
     }
     std::string payload = args.contains("payload") ? to_page_json(args["payload"]) : "null";
@@ -244,7 +245,7 @@ Answer path_command(std::string_view name, const Json& args, std::string_view ke
 
 }
 
-Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::string_view key, const Json& args)
+Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::uint64_t document, std::string_view key, const Json& args)
 {
     // key: "plugin:" group "|" name
     auto bar = key.find('|');
@@ -253,7 +254,7 @@ Answer run_core_command(AppImpl& impl, WindowEntry& caller, std::string_view key
     std::string_view group = key.substr(7, bar - 7);
     std::string_view name = key.substr(bar + 1);
     if (group == "event")
-        return event_command(impl, caller, name, args, key);
+        return event_command(impl, caller, document, name, args, key);
     if (group == "app")
         return app_command(impl, name, key);
     if (group == "window")

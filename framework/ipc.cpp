@@ -38,22 +38,19 @@ struct CallRequest {
     std::string command;
     std::string_view body;         // see call_body.h; in the message it came in
     std::shared_ptr<const void> keep; // holds the bytes `body` points into
-    std::string document;          // the address of the calling document, as its web process saw it
+    std::uint64_t document = 0;    // the calling document's realm id, given by its web process
+    std::string origin;            // its own security origin, as the engine serialises it ("null": opaque)
 };
 
-// The calling document counts only while it is the one the view shows: a document being replaced,
-// or one the web process reports otherwise than the view's own loads, calls nothing.
-bool caller_is_showing(const WindowEntry& caller, std::string_view document)
+// The web process sends a call only while the calling document is the one its frame shows; here it
+// must also be the document this side saw commit last, by origin. An opaque origin matches nothing.
+bool caller_is_showing(const WindowEntry& caller, std::string_view origin)
 {
-    auto showing = caller.document.showing();
-    if (!showing)
+    auto committed = caller.document.committed();
+    if (!committed)
         return false;
-    // The application's own pages are one local origin.
-    bool local = document.starts_with(kLocalScheme);
-    if (local || showing->starts_with(kLocalScheme))
-        return local && showing->starts_with(kLocalScheme);
-    auto origin = tuple_origin(document);
-    return origin && origin == tuple_origin(*showing);
+    auto own = tuple_origin(origin);
+    return own && own == origin && own == tuple_origin(*committed);
 }
 
 // Bounds, then who calls and whether the table admits it, then who answers.
@@ -63,8 +60,8 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
         detail::settle(*pending, std::unexpected(std::move(*problem)));
         return;
     }
-    CallOrigin origin { request.document.starts_with(kLocalScheme), request.document };
-    if (!caller_is_showing(caller, request.document)
+    CallOrigin origin { request.origin.starts_with(kLocalScheme), request.origin };
+    if (!caller_is_showing(caller, request.origin)
         || admitting_entries(impl.context.authority, request.command, caller.label, caller.label, origin).empty()) {
         detail::settle(*pending, std::unexpected(not_allowed_text(request.command)));
         return;
@@ -74,7 +71,7 @@ void handle_call(AppImpl& impl, WindowEntry& caller, CallRequest request, std::s
         if (!arguments.not_text.empty())
             detail::settle(*pending, std::unexpected(not_text_error(request.command, arguments.not_text.front())));
         else
-            detail::settle(*pending, run_core_command(impl, caller, request.command, arguments.args));
+            detail::settle(*pending, run_core_command(impl, caller, request.document, request.command, arguments.args));
         return;
     }
     // A chunk's megabytes are read where they arrived: no copy, no fresh pages for them.
@@ -105,8 +102,9 @@ std::string_view byte_view(GVariant* bytes)
     return data ? std::string_view(data, size) : std::string_view();
 }
 
-// A call as the web-process module sends it: (document address, command bytes, body bytes), all
-// built by native code there. Anything else is answered without a look inside.
+// A call as the web-process module sends it: (realm id, origin, command bytes, body bytes), all built
+// by native code there; or the news that a document (realm id) is gone. Anything else is answered
+// without a look inside.
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
 {
     auto& entry = *static_cast<WindowEntry*>(data);
@@ -117,16 +115,21 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     };
     const char* name = webkit_user_message_get_name(message);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!name || std::string_view(name) != "call" || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sayay)"))) {
+    if (name && std::string_view(name) == "gone" && parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_UINT64)) {
+        entry.event_listeners.forget(g_variant_get_uint64(parameters));
+        return TRUE;
+    }
+    if (!name || std::string_view(name) != "call" || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tsayay)"))) {
         reply(false, "not a call");
         return TRUE;
     }
-    const char* document = nullptr;
+    guint64 document = 0;
+    const char* origin = nullptr;
     GVariant* command = nullptr;
     GVariant* bytes = nullptr;
-    g_variant_get(parameters, "(&s@ay@ay)", &document, &command, &bytes);
+    g_variant_get(parameters, "(t&s@ay@ay)", &document, &origin, &command, &bytes);
     std::shared_ptr<GVariant> keep(bytes, g_variant_unref);
-    CallRequest call { std::string(byte_view(command)), byte_view(bytes), std::move(keep), document };
+    CallRequest call { std::string(byte_view(command)), byte_view(bytes), std::move(keep), document, origin };
     g_variant_unref(command);
     g_object_ref(message);
     auto pending = make_pending(*entry.owner, [message, reply](Answer answer) {
@@ -140,27 +143,29 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
 }
 
+// A crashed or ended web process takes all its documents with it.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
+{
+    static_cast<WindowEntry*>(data)->event_listeners.clear();
+}
+
 }
 
 void attach_ipc(WindowEntry& entry)
 {
     g_signal_connect(entry.view, "user-message-received", G_CALLBACK(on_user_message), &entry);
+    g_signal_connect(entry.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
 }
 
+// To each document of the view that listens for the event; its web process hands it over only
+// while that document shows.
 void deliver_event(WindowEntry& entry, std::string_view event, const std::string& payload_json)
 {
-    auto it = entry.event_listeners.find(event);
-    if (it == entry.event_listeners.end() || it->second.empty())
-        return;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     std::string name(event);
-    g_variant_builder_add(&builder, "{sv}", "e", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "p", g_variant_new_string(payload_json.c_str()));
-    // Arguments travel as data; no script text is built from them.
-    static constexpr char body[] = "const ipc = window.__SHELL_IPC__; if (ipc && ipc.__event) ipc.__event(e, p);";
-    webkit_web_view_call_async_javascript_function(entry.view, body, -1, g_variant_builder_end(&builder), nullptr,
-        nullptr, nullptr, nullptr, nullptr);
+    for (std::uint64_t document : entry.event_listeners.listening(event))
+        webkit_web_view_send_message_to_page(entry.view,
+            webkit_user_message_new("event", g_variant_new("(tss)", document, name.c_str(), payload_json.c_str())),
+            nullptr, nullptr, nullptr);
 }
 
 void broadcast_event(AppImpl& impl, std::string_view event, const std::string& payload_json)

@@ -33,7 +33,8 @@ void show_stopped_page(WebKitWebView* view, const char* reason)
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
 {
     auto* entry = static_cast<WindowEntry*>(data);
-    // The document went with its process: until the next one commits, nothing may call as it.
+    // The document went with its process, and its listeners with it; until the next one commits,
+    // nothing is granted in its name.
     entry->document.load_started();
     entry->event_listeners.clear();
     const char* why = reason_text(reason);

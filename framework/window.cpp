@@ -47,8 +47,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
         entry->document.load_committed(uri ? uri : "");
-        // A new document starts without the listeners of the previous one.
-        entry->event_listeners.clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         entry->document.load_finished();
     }

@@ -1,7 +1,16 @@
 // Loaded by the engine into each of its web processes. In the main frame's main world only, it runs
-// the page API bundle with one native function that carries a call to the UI process, tagged with
-// the address of the document that frame shows at the moment of the call. Sub-frames get nothing,
-// and nothing page script can read ever admits a call: the UI side judges the tag.
+// the page API bundle with one native function that carries a call to the UI process. The native is
+// bound to the realm (the JavaScript global object) of the document it was made for, and speaks for
+// that document only while that realm is the one the main frame shows in the main world: checked at
+// every call, and again before every answer and every event, since a document may come to show
+// without announcing itself (a back/forward-cache restore, a document that runs no script). A realm
+// that no longer shows gets no answer and no event: none of its code runs on our account.
+//
+// The tag of a call is (realm id, origin). The realm id is a number this module gives each realm it
+// installs the bundle in, unique across the web processes of a view for all practical purposes. The
+// origin is the calling document's own security origin as the engine serialises it (`self.origin`,
+// "null" when opaque), read at the call. Sub-frames get nothing, and nothing page script can read
+// ever admits a call: the UI side judges the tag against the document it saw commit.
 #include "framework/call_limits.h"
 #include "framework/call_text.h"
 
@@ -11,9 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
+
+constexpr char kNotShowing[] = "the calling document is no longer showing";
 
 // The bundle text, handed over once by the UI process when the web process starts.
 std::string& bundle_text()
@@ -22,28 +35,31 @@ std::string& bundle_text()
     return text;
 }
 
-// One per document whose bundle holds the native: the call counts only while that document is
-// still the one its frame shows, i.e. while the frame's document count is the one it was given.
+// One per realm the bundle was installed in. The native and the realm's marker (below) point to it;
+// the marker owns it. Both live exactly as long as the realm: the native is held by the bundle's
+// functions on the global object, the marker is a fixed property of the global object.
 struct Channel {
     // Weak: the page and its main frame outlive their documents.
     WebKitWebPage* page = nullptr;
     WebKitFrame* frame = nullptr;
-    std::uintptr_t document = 0;
-    // The engine's own String.prototype.substring and Function.prototype.call, taken before any
-    // page script ran; kept alive as properties of the native, which only the bundle holds.
+    // Identity only, never retained (the native lives in it): compared with the frame's current one.
+    JSGlobalContextRef realm = nullptr;
+    std::uint64_t id = 0;
+    // The engine's own String.prototype.substring, Function.prototype.call and getter of
+    // `self.origin`, taken before any page script ran; kept alive as properties of the native.
     JSObjectRef substring = nullptr;
     JSObjectRef call = nullptr;
+    JSObjectRef origin = nullptr;
+    // The bundle's event dispatcher, kept alive as a property of the marker.
+    JSObjectRef dispatch = nullptr;
 };
 
-GQuark document_count_key()
+// Realm ids start at a random point per web process, so that two processes of one view never give
+// out the same id.
+std::uint64_t next_realm_id()
 {
-    static GQuark key = g_quark_from_static_string("kavlo-document-count");
-    return key;
-}
-
-std::uintptr_t document_count(WebKitFrame* frame)
-{
-    return reinterpret_cast<std::uintptr_t>(g_object_get_qdata(G_OBJECT(frame), document_count_key()));
+    static std::uint64_t next = (static_cast<std::uint64_t>(g_random_int()) << 32) | g_random_int();
+    return ++next;
 }
 
 template <class T> void watch(T*& pointer, T* object)
@@ -58,50 +74,97 @@ template <class T> void unwatch(T*& pointer)
         g_object_remove_weak_pointer(G_OBJECT(pointer), reinterpret_cast<gpointer*>(&pointer));
 }
 
+// The realm is gone: the UI side forgets what it kept for it (its event listeners).
 void free_channel(gpointer data)
 {
     auto* channel = static_cast<Channel*>(data);
+    if (channel->page)
+        webkit_web_page_send_message_to_view(channel->page,
+            webkit_user_message_new("gone", g_variant_new_uint64(channel->id)), nullptr, nullptr, nullptr);
     unwatch(channel->page);
     unwatch(channel->frame);
     delete channel;
 }
 
-// The page's `done` callback, kept alive until the UI process answers.
+// The engine's C interface for this world's context: the only one that hands out a string's
+// characters other than as UTF-8.
+JSGlobalContextRef c_context(WebKitFrame* frame, WebKitScriptWorld* world)
+{
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return webkit_frame_get_javascript_context_for_script_world(frame, world);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The realm the page's main frame shows in the main world now; a restored or script-less document
+// has one too, distinct from that of every other document.
+JSGlobalContextRef showing_realm(WebKitFrame* frame)
+{
+    return frame ? c_context(frame, webkit_script_world_get_default()) : nullptr;
+}
+
+bool is_showing(const Channel& channel)
+{
+    return channel.page && channel.realm == showing_realm(channel.frame);
+}
+
+JSValueRef text_value(JSContextRef context, const char* text)
+{
+    JSStringRef string = JSStringCreateWithUTF8CString(text);
+    JSValueRef value = JSValueMakeString(context, string);
+    JSStringRelease(string);
+    return value;
+}
+
+// The calling document's own origin, read from the engine at the call: "null" when opaque (a
+// sandboxed document) and whenever it cannot be read.
+std::string document_origin(const Channel& channel)
+{
+    if (!channel.origin)
+        return "null";
+    JSValueRef value = JSObjectCallAsFunction(channel.realm, channel.origin, JSContextGetGlobalObject(channel.realm),
+        0, nullptr, nullptr);
+    JSStringRef string = value && JSValueIsString(channel.realm, value)
+        ? JSValueToStringCopy(channel.realm, value, nullptr)
+        : nullptr;
+    if (!string)
+        return "null";
+    std::string text(JSStringGetMaximumUTF8CStringSize(string), '\0');
+    text.resize(JSStringGetUTF8CString(string, text.data(), text.size()) - 1);
+    JSStringRelease(string);
+    return text;
+}
+
+// The page's `done` callback, kept alive with its realm until the UI process answers.
 struct PendingCall {
-    JSGlobalContextRef context;
+    Channel* channel;
+    JSGlobalContextRef realm;
     JSObjectRef done;
 };
 
-void answer(JSContextRef context, JSObjectRef done, bool ok, const char* text)
-{
-    JSStringRef string = JSStringCreateWithUTF8CString(text);
-    JSValueRef arguments[] = { JSValueMakeBoolean(context, ok), JSValueMakeString(context, string) };
-    JSStringRelease(string);
-    JSValueRef exception = nullptr;
-    JSObjectCallAsFunction(context, done, nullptr, 2, arguments, &exception);
-}
-
 void on_reply(GObject* source, GAsyncResult* result, gpointer data)
 {
-    auto* pending = static_cast<PendingCall*>(data);
+    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
     GError* error = nullptr;
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+    bool ok = false;
+    const char* text = error ? error->message : "the shell gave no answer";
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
-        gboolean ok = FALSE;
-        const char* text = nullptr;
-        g_variant_get(parameters, "(b&s)", &ok, &text);
-        answer(pending->context, pending->done, ok, text);
-    } else {
-        answer(pending->context, pending->done, false, error ? error->message : "the shell gave no answer");
+        gboolean answered = FALSE;
+        g_variant_get(parameters, "(b&s)", &answered, &text);
+        ok = answered;
+    }
+    // The realm is held here, so its channel lives; a document that no longer shows hears nothing.
+    if (is_showing(*pending->channel)) {
+        JSValueRef arguments[] = { JSValueMakeBoolean(pending->realm, ok), text_value(pending->realm, text) };
+        JSObjectCallAsFunction(pending->realm, pending->done, nullptr, 2, arguments, nullptr);
     }
     if (error)
         g_error_free(error);
     if (reply)
         g_object_unref(reply);
-    JSValueUnprotect(pending->context, pending->done);
-    JSGlobalContextRelease(pending->context);
-    delete pending;
+    JSValueUnprotect(pending->realm, pending->done);
+    JSGlobalContextRelease(pending->realm);
 }
 
 // A string as the bytes a call carries (call_text.h), NUL characters and lone surrogates kept: the
@@ -217,9 +280,11 @@ GVariant* body_bytes(JSContextRef context, const Channel& channel, JSValueRef bo
         held);
 }
 
-// The native behind the bundle: (command, body, done). `done(ok, text)` gets the answer as JSON text
-// or the error text. Written against the engine's C interface, which hands out a string's
-// characters in pieces, not only as UTF-8 made a character at a time.
+// The native behind the bundle: post(command, body, done). It answers at once with an error text
+// when the call goes nowhere, else with undefined, and later `done(ok, text)` gets the answer as
+// JSON text or the error text. No page code runs inside it. Written against the engine's C
+// interface, which hands out a string's characters in pieces, not only as UTF-8 made a character
+// at a time.
 JSValueRef on_call(JSContextRef context, JSObjectRef function, JSObjectRef, std::size_t count,
     const JSValueRef arguments[], JSValueRef*)
 {
@@ -231,12 +296,8 @@ JSValueRef on_call(JSContextRef context, JSObjectRef function, JSObjectRef, std:
     JSObjectRef done = JSValueToObject(context, arguments[2], nullptr);
     if (!done || !JSObjectIsFunction(context, done))
         return undefined;
-    WebKitFrame* frame = channel->page ? channel->frame : nullptr;
-    const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
-    if (!uri || document_count(frame) != channel->document) {
-        answer(context, done, false, "the calling document is no longer showing");
-        return undefined;
-    }
+    if (!is_showing(*channel))
+        return text_value(context, kNotShowing);
     JSStringRef command_string = JSValueToStringCopy(context, arguments[0], nullptr);
     JSStringRef body_string = JSValueToStringCopy(context, arguments[1], nullptr);
     if (!command_string || !body_string) {
@@ -256,22 +317,37 @@ JSValueRef on_call(JSContextRef context, JSObjectRef function, JSObjectRef, std:
     if (g_variant_get_size(command) + g_variant_get_size(body) > fw::kMaxCallBytes) {
         g_variant_unref(body);
         g_variant_unref(command);
-        answer(context, done, false, std::string(fw::kCallTooLarge).c_str());
-        return undefined;
+        return text_value(context, std::string(fw::kCallTooLarge).c_str());
     }
-    GVariant* parts[] = { g_variant_new_string(uri), command, body };
-    WebKitUserMessage* message = webkit_user_message_new("call", g_variant_new_tuple(parts, 3));
+    std::string origin = document_origin(*channel);
+    GVariant* parts[] = { g_variant_new_uint64(channel->id), g_variant_new_string(origin.c_str()), command, body };
+    WebKitUserMessage* message = webkit_user_message_new("call", g_variant_new_tuple(parts, 4));
     g_variant_unref(body);
     g_variant_unref(command);
-    JSGlobalContextRef global = JSContextGetGlobalContext(context);
-    JSGlobalContextRetain(global);
-    JSValueProtect(global, done);
-    webkit_web_page_send_message_to_view(channel->page, message, nullptr, on_reply, new PendingCall { global, done });
+    JSGlobalContextRetain(channel->realm);
+    JSValueProtect(channel->realm, done);
+    webkit_web_page_send_message_to_view(channel->page, message, nullptr, on_reply,
+        new PendingCall { channel, channel->realm, done });
     return undefined;
 }
 
+JSClassRef make_class(const char* name, JSObjectCallAsFunctionCallback call, JSObjectFinalizeCallback finalize)
+{
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = name;
+    definition.callAsFunction = call;
+    definition.finalize = finalize;
+    return JSClassCreate(&definition);
+}
+
+JSClassRef native_class()
+{
+    static JSClassRef type = make_class("ShellChannel", on_call, nullptr);
+    return type;
+}
+
 // The engine may finalize on any thread; the weak pointers are let go on the main one.
-void on_finalize(JSObjectRef object)
+void on_marker_finalize(JSObjectRef object)
 {
     if (auto* channel = JSObjectGetPrivate(object))
         g_idle_add(
@@ -282,25 +358,61 @@ void on_finalize(JSObjectRef object)
             channel);
 }
 
-JSClassRef native_class()
+// The marker: an object only this module makes, stored on the global object of each realm the
+// bundle was installed in, under a key of its own. From the realm showing, it leads to that realm's
+// channel; page script can neither make one nor move one onto a global object it cannot script.
+JSClassRef marker_class()
 {
-    static JSClassRef type = [] {
-        JSClassDefinition definition = kJSClassDefinitionEmpty;
-        definition.className = "ShellChannel";
-        definition.callAsFunction = on_call;
-        definition.finalize = on_finalize;
-        return JSClassCreate(&definition);
-    }();
+    static JSClassRef type = make_class("ShellDocument", nullptr, on_marker_finalize);
     return type;
 }
 
-// The engine's C interface for this world's context: the only one that hands out a string's
-// characters other than as UTF-8.
-JSGlobalContextRef c_context(WebKitFrame* frame, WebKitScriptWorld* world)
+JSValueRef marker_key(JSContextRef context)
 {
+    static JSValueRef key = [context] {
+        JSStringRef description = JSStringCreateWithUTF8CString("shell document");
+        JSValueRef symbol = JSValueMakeSymbol(context, description);
+        JSStringRelease(description);
+        JSValueProtect(context, symbol);
+        return symbol;
+    }();
+    return key;
+}
+
+// The channel of the realm the frame shows, when the bundle was installed there.
+Channel* showing_channel(WebKitFrame* frame)
+{
+    JSGlobalContextRef realm = showing_realm(frame);
+    if (!realm)
+        return nullptr;
+    JSValueRef marker = JSObjectGetPropertyForKey(realm, JSContextGetGlobalObject(realm), marker_key(realm), nullptr);
+    if (!marker || !JSValueIsObjectOfClass(realm, marker, marker_class()))
+        return nullptr;
+    auto* channel = static_cast<Channel*>(JSObjectGetPrivate(JSValueToObject(realm, marker, nullptr)));
+    return channel && channel->realm == realm ? channel : nullptr;
+}
+
+// An event from the UI process, (realm id, event, payload JSON): delivered only when that realm is
+// the one showing, so never into a document that came after it.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer)
+{
+    const char* name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!name || std::strcmp(name, "event") != 0 || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)")))
+        return FALSE;
+    guint64 id = 0;
+    const char* event = nullptr;
+    const char* payload = nullptr;
+    g_variant_get(parameters, "(t&s&s)", &id, &event, &payload);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    return webkit_frame_get_javascript_context_for_script_world(frame, world);
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    Channel* channel = showing_channel(frame);
+    if (channel && channel->id == id && channel->dispatch) {
+        JSValueRef arguments[] = { text_value(channel->realm, event), text_value(channel->realm, payload) };
+        JSObjectCallAsFunction(channel->realm, channel->dispatch, nullptr, 2, arguments, nullptr);
+    }
+    return TRUE;
 }
 
 JSValueRef property(JSContextRef context, JSObjectRef object, const char* name)
@@ -316,20 +428,42 @@ JSObjectRef as_object(JSContextRef context, JSValueRef value)
     return value && JSValueIsObject(context, value) ? JSValueToObject(context, value, nullptr) : nullptr;
 }
 
-// `type`.prototype.`member` as the engine made it, stored on `keeper` so that it lives as long as that.
+constexpr JSPropertyAttributes kFixed = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum
+    | kJSPropertyAttributeDontDelete;
+
+// Stores `function` on `keeper` so that it lives as long as that; null unless it is a function.
+JSObjectRef keep_function(JSContextRef context, JSObjectRef keeper, const char* name, JSValueRef value)
+{
+    JSObjectRef function = as_object(context, value);
+    if (!function || !JSObjectIsFunction(context, function))
+        return nullptr;
+    JSStringRef key = JSStringCreateWithUTF8CString(name);
+    JSObjectSetProperty(context, keeper, key, function, kFixed, nullptr);
+    JSStringRelease(key);
+    return function;
+}
+
+// `type`.prototype.`member` as the engine made it, kept on `keeper`.
 JSObjectRef own_builtin(JSContextRef context, JSObjectRef keeper, const char* type, const char* member)
 {
     JSObjectRef constructor = as_object(context, property(context, JSContextGetGlobalObject(context), type));
     JSObjectRef prototype = constructor ? as_object(context, property(context, constructor, "prototype")) : nullptr;
-    JSObjectRef function = prototype ? as_object(context, property(context, prototype, member)) : nullptr;
-    if (!function || !JSObjectIsFunction(context, function))
-        return nullptr;
-    JSStringRef key = JSStringCreateWithUTF8CString(member);
-    JSObjectSetProperty(context, keeper, key, function,
-        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete, nullptr);
-    JSStringRelease(key);
-    return function;
+    return prototype ? keep_function(context, keeper, member, property(context, prototype, member)) : nullptr;
 }
+
+JSValueRef evaluate(JSContextRef context, const char* text, const char* name)
+{
+    JSStringRef script = JSStringCreateWithUTF8CString(text);
+    JSStringRef source = JSStringCreateWithUTF8CString(name);
+    JSValueRef value = JSEvaluateScript(context, script, nullptr, source, 1, nullptr);
+    JSStringRelease(script);
+    JSStringRelease(source);
+    return value;
+}
+
+// The engine's getter of `self.origin`, wherever on the global object's chain it sits.
+constexpr char kOriginGetter[] = "(function () { for (let o = self; o; o = Object.getPrototypeOf(o)) {"
+                                 " const d = Object.getOwnPropertyDescriptor(o, \"origin\"); if (d) return d.get; } })()";
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
 {
@@ -338,41 +472,47 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     JSGlobalContextRef context = c_context(frame, world);
     if (!context)
         return;
-    JSStringRef script = JSStringCreateWithUTF8CString(bundle_text().c_str());
-    JSStringRef source = JSStringCreateWithUTF8CString("shell-api.js");
-    JSValueRef install = JSEvaluateScript(context, script, nullptr, source, 1, nullptr);
-    JSStringRelease(script);
-    JSStringRelease(source);
-    JSObjectRef install_function = install && JSValueIsObject(context, install)
-        ? JSValueToObject(context, install, nullptr)
-        : nullptr;
-    if (!install_function || !JSObjectIsFunction(context, install_function))
+    JSObjectRef install = as_object(context, evaluate(context, bundle_text().c_str(), "shell-api.js"));
+    if (!install || !JSObjectIsFunction(context, install))
         return;
-    auto* channel = new Channel;
-    watch(channel->page, page);
-    watch(channel->frame, frame);
-    channel->document = document_count(frame) + 1;
-    // The object owns the channel from here; its finalizer frees it.
-    JSObjectRef native = JSObjectMake(context, native_class(), channel);
+    auto channel = std::make_unique<Channel>();
+    channel->realm = context;
+    JSObjectRef native = JSObjectMake(context, native_class(), channel.get());
     channel->substring = own_builtin(context, native, "String", "substring");
     channel->call = own_builtin(context, native, "Function", "call");
+    channel->origin = keep_function(context, native, "origin", evaluate(context, kOriginGetter, "origin.js"));
     JSValueRef native_value = native;
-    // True when the bundle installed itself; a window cleared again for the same document
-    // (document.open) keeps the first installation, and its native stays the valid one.
-    JSValueRef installed = JSObjectCallAsFunction(context, install_function, nullptr, 1, &native_value, nullptr);
-    if (installed && JSValueIsBoolean(context, installed) && JSValueToBoolean(context, installed))
-        g_object_set_qdata(G_OBJECT(frame), document_count_key(), reinterpret_cast<gpointer>(channel->document));
+    // The bundle's event dispatcher when it installed itself; false when a window cleared again for
+    // the same realm (document.open) keeps the first installation, whose native stays the valid one.
+    JSObjectRef installed = as_object(context, JSObjectCallAsFunction(context, install, nullptr, 1, &native_value, nullptr));
+    if (!installed) {
+        JSObjectSetPrivate(native, nullptr);
+        return;
+    }
+    watch(channel->page, page);
+    watch(channel->frame, frame);
+    channel->id = next_realm_id();
+    JSObjectRef marker = JSObjectMake(context, marker_class(), channel.get());
+    channel->dispatch = keep_function(context, marker, "dispatch", property(context, installed, "event"));
+    channel.release();
+    JSObjectSetPropertyForKey(context, JSContextGetGlobalObject(context), marker_key(context), marker, kFixed, nullptr);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer)
+{
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 }
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data);
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data)
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension, const GVariant* data)
 {
     auto* variant = const_cast<GVariant*>(data);
     if (!variant || !g_variant_is_of_type(variant, G_VARIANT_TYPE_STRING))
         return;
     bundle_text() = g_variant_get_string(variant, nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

@@ -104,14 +104,21 @@ DRIVER_PAGE = """<!doctype html>
     const q = "ch=" + encodeURIComponent(ch) + "&load=" + load + "&path=" + encodeURIComponent(location.pathname);
     const scenario = await (await fetch("/__scenario?" + q)).text();
     if (scenario) await run("scenario:" + load, scenario);
-    for (;;) {
-      let r;
-      try { r = await fetch("/__next?" + q, { cache: "no-store" }); } catch (e) { await kv.sleep(200); continue; }
-      if (r.status === 410) return;
-      if (r.status !== 200) continue;
-      const job = await r.json();
-      run(job.id, job.code);
-    }
+    // A page restored from the back/forward cache may never hear of the poll it left open: it
+    // starts a new one (the older one, should it come back, ends at its next answer).
+    let poller = 0, polls = 0;
+    const poll = async (mine) => {
+      while (mine === poller) {
+        let r;
+        try { r = await fetch("/__next?" + q + "&poll=" + (++polls), { cache: "no-store" }); } catch (e) { await kv.sleep(200); continue; }
+        if (r.status === 410) return;
+        if (r.status !== 200) continue;
+        const job = await r.json();
+        run(job.id, job.code);
+      }
+    };
+    window.addEventListener("pageshow", (e) => { if (e.persisted) poll(++poller); });
+    await poll(poller);
   })();
 })();
 </script></body></html>
@@ -151,6 +158,7 @@ class FakePanel:
         self._requests = []
         self._jobs = {}  # channel -> list of jobs
         self._current_load = {}  # channel -> load id of its newest page
+        self._latest_poll = {}  # channel -> the newest job poll: a poll left behind takes no job
         self._servers = []
         self._connections = 0
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -281,14 +289,19 @@ class FakePanel:
         with self._lock:
             return self._scenarios.get((host, path)) or self._scenarios.get((host, None)) or ""
 
-    def _next_job(self, ch, load):
-        """Waits for a job of ch while load is its newest page; None on time-out, False when stale."""
+    def _next_job(self, ch, load, poll=""):
+        """Waits for a job of ch while load is its newest page and poll its newest poll; None on
+        time-out or when a newer poll came, False when stale."""
         deadline = time.monotonic() + POLL_SECONDS
         with self._lock:
+            self._latest_poll[ch] = (load, poll)
+            self._lock.notify_all()
             while True:
                 current = self._current_load.get(ch)
                 if current is not None and current != load:
                     return False
+                if self._latest_poll.get(ch) != (load, poll):
+                    return None
                 queue = self._jobs.get(ch)
                 if queue and current == load:
                     return queue.pop(0)
@@ -353,7 +366,7 @@ class _Handler(BaseHTTPRequestHandler):
             code = self.owner._scenario(host, query.get("path"))
             return self._reply(200, code, {"Content-Type": "text/javascript; charset=utf-8"})
         if parts.path == "/__next":
-            job = self.owner._next_job(query.get("ch", ""), query.get("load", ""))
+            job = self.owner._next_job(query.get("ch", ""), query.get("load", ""), query.get("poll", ""))
             if job is False:
                 return self._reply(410)
             if job is None:

@@ -7,12 +7,16 @@ const TOO_LARGE = "the call is larger than 16 MiB";
 
 // The bundle as the web-process module runs it: evaluated in the page's realm, then called with the
 // native `post`. Here `post` records each call and leaves its `done` to the test.
-function install(win = {}) {
+function install(win = {}, refusal = undefined) {
     win.window = win;
     win.setTimeout = setTimeout;
+    win.queueMicrotask = queueMicrotask;
     vm.createContext(win);
     const posts = [];
-    const post = (cmd, body, done) => posts.push({ cmd, body, done });
+    const post = (cmd, body, done) => {
+        posts.push({ cmd, body, done });
+        return refusal;
+    };
     const bundle = vm.runInContext(pageScript("shell-api.js"), win, { filename: "shell-api.js" });
     const installed = bundle(post);
     return { win, posts, installed, again: () => bundle(post) };
@@ -20,7 +24,8 @@ function install(win = {}) {
 
 test("installs once, frozen, and only the first installation counts", () => {
     const { win, installed, again } = install();
-    assert.equal(installed, true);
+    assert.equal(typeof installed.event, "function");
+    assert.ok(Object.isFrozen(installed));
     assert.equal(again(), false);
     for (const name of ["__SHELL__", "__SHELL_IPC__"]) {
         const d = Object.getOwnPropertyDescriptor(win, name);
@@ -84,18 +89,56 @@ test("oversized calls are refused before anything reaches the shell", async () =
 });
 
 test("events reach the listeners of their name with the parsed payload", async () => {
-    const { win, posts } = install();
+    const { win, posts, installed } = install();
     const got = [];
     const listening = win.__SHELL__.listen("kv-e", (e) => got.push(plain(e)));
     posts[0].done(true, "1");
     const unlisten = await listening;
     assert.equal(posts[0].cmd, "plugin:event|listen");
-    win.__SHELL_IPC__.__event("kv-e", '{"n":1}');
-    win.__SHELL_IPC__.__event("other", '{"n":2}');
+    assert.equal(win.__SHELL_IPC__.__event, undefined);
+    installed.event("kv-e", '{"n":1}');
+    installed.event("other", '{"n":2}');
     assert.deepEqual(got, [{ event: "kv-e", payload: { n: 1 } }]);
     unlisten();
-    win.__SHELL_IPC__.__event("kv-e", '{"n":3}');
+    installed.event("kv-e", '{"n":3}');
     await settle();
     assert.equal(got.length, 1);
     assert.equal(posts[1].cmd, "plugin:event|unlisten");
+});
+
+test("an answer runs no page code while the shell's module hands it over", async () => {
+    const { win, posts } = install();
+    // Page code that replaces what promises and iteration would use, and watches every `then`.
+    vm.runInContext(`
+        window.ran = [];
+        const RealPromise = Promise;
+        Promise = function (executor) { ran.push("Promise"); return new RealPromise(executor); };
+        RealPromise.prototype.then = function () { ran.push("then"); };
+        Object.defineProperty(Object.prototype, "then", { configurable: true, get() { ran.push("then getter"); } });
+        const values = Array.prototype[Symbol.iterator];
+        Array.prototype[Symbol.iterator] = function () { ran.push("iterator"); return Reflect.apply(values, this, []); };
+        Object.getPrototypeOf(new Map().values()).next = function () { ran.push("map"); return { done: true }; };
+    `, win);
+    const answer = win.__SHELL__.invoke("kavlo_app_ready", { n: 1 });
+    const listening = win.__SHELL__.listen("kv-e", () => {});
+    const ranBefore = plain(win.ran);
+    posts[0].done(true, '{"ok":true}');
+    posts[1].done(true, "2");
+    assert.deepEqual(plain(win.ran), ranBefore, "page code ran inside the answer");
+    await settle();
+    assert.equal(posts[0].body, '{"n":1}');
+    vm.runInContext("delete Object.prototype.then;", win);
+    assert.equal(typeof (await new Promise((resolve) => {
+        // The promises are the engine's own: their reactions still run.
+        Reflect.apply(Promise.prototype.then, listening, [resolve]);
+    })), "function");
+});
+
+test("a call the module answers at once rejects with its text, later", async () => {
+    const { win, posts } = install({}, "the calling document is no longer showing");
+    let settled = false;
+    const answer = win.__SHELL__.invoke("kavlo_app_ready").finally(() => { settled = true; });
+    assert.equal(settled, false);
+    assert.equal(posts.length, 1);
+    await assert.rejects(answer, (error) => error === "the calling document is no longer showing");
 });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +24,19 @@ std::set<std::string> descriptors_of(pid_t pid)
     for (auto const& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         out.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
     return out;
+}
+
+// The child is asleep in its program's own call: the loader's passing descriptors are closed again.
+bool asleep(pid_t pid)
+{
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+        || number == SYS_nanosleep
+#endif
+        ;
 }
 
 // Gone, or ended and not yet collected by its reaper.
@@ -48,6 +62,8 @@ TEST(Process, AChildGetsTheThreeStandardStreamsAndNothingElse)
     // The program itself, not a script: its descriptors are all it was given.
     auto started = kavlo::process::start_detached({ "/bin/sleep", "30" }, quiet);
     ASSERT_TRUE(started.has_value()) << started.error();
+    for (int tries = 0; tries < 500 && !asleep(*started); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto seen = descriptors_of(*started);
     ::kill(*started, SIGKILL);
     EXPECT_EQ(seen, (std::set<std::string> { "0 /dev/null", "1 /dev/null", "2 /dev/null" }));

@@ -1,5 +1,6 @@
-// Main-thread time of the inline handlers that do real work: one 2 MiB update chunk (decode and
-// append to a file) and one tts_speak call with stand-in speech programs first on PATH.
+// Time of the handlers that do real work: one 2 MiB update chunk (decode and append to a file; a
+// main-thread hold) and one tts_speak call with stand-in speech programs first on PATH (its time on the
+// speech queue, off the main thread).
 //   hold_bench [chunks] [speak-calls]
 #include "framework/call_body.h"
 #include "framework/invoke.h"

@@ -197,7 +197,7 @@ def main(results):
     if speak:
         rows.append([f"tts_speak via __SHELL__.invoke in the shell, mean of {speak['n']} (batches of 20: p50 / p99) ms",
                      f"{speak['mean_us'] / 1000:.1f} ({speak['batch_p50_us'] / 1000:.1f} / {speak['batch_p99_us'] / 1000:.1f})"])
-    out += ["### Speech: main-thread hold of one tts_speak (stand-in spd-say and which first on PATH)", "",
+    out += ["### Speech: one tts_speak on the speech queue (stand-in spd-say and which first on PATH)", "",
             table(["figure", "shell"], rows), ""]
     print("\n".join(out))
 

@@ -132,6 +132,10 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv, 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_session)
         flags |= POSIX_SPAWN_SETSID;
+    else if (options.own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     const char* program = options.program.empty() ? arg_ptrs[0] : options.program.c_str();
@@ -321,7 +325,10 @@ std::expected<pid_t, std::string> start_detached(const std::vector<std::string>&
 
 std::expected<Running, std::string> start_tracked(const std::vector<std::string>& argv, const Options& options)
 {
-    auto spawned = spawn(argv, without_capture(options));
+    // In a group of its own, so that ending it also ends what it started.
+    Options grouped = without_capture(options);
+    grouped.own_group = !grouped.new_session;
+    auto spawned = spawn(argv, grouped);
     if (!spawned)
         return std::unexpected(spawned.error());
     // Taken before the reaper may collect it: the handle then names this child and no other.
@@ -334,7 +341,11 @@ void end_now(Running& child, std::chrono::milliseconds bound)
 {
     if (!child.handle)
         return;
-    // After the reaper collected it the handle refuses the signal: nothing else can be hit.
+    // After the reaper collected it the handle refuses the signal: nothing else can be hit. While
+    // the handle still reaches it, its number, and so its group's, names no other process, and the
+    // group holds what it started (a wrapper's real program, which would deliver the text).
+    if (::syscall(SYS_pidfd_send_signal, child.handle.get(), 0, nullptr, 0) == 0)
+        (void)::kill(-child.pid, SIGKILL);
     (void)::syscall(SYS_pidfd_send_signal, child.handle.get(), SIGKILL, nullptr, 0);
     pollfd fd { child.handle.get(), POLLIN, 0 };
     auto deadline = Clock::now() + bound;

@@ -33,6 +33,9 @@ struct Options {
     // In a session of its own (setsid): off our terminal and out of our process group, so that what
     // ends them (a closing terminal, a launcher ending the group) does not end the child.
     bool new_session = false;
+    // In a process group of its own (start_tracked's children always are), so that one signal to
+    // the group ends the child and what it started.
+    bool own_group = false;
 };
 
 struct Finished {
@@ -63,7 +66,8 @@ struct Running {
 [[nodiscard]] std::expected<Running, std::string> start_tracked(
     const std::vector<std::string>& argv, const Options& options = {});
 
-// Kills the child if it still runs and returns once it has ended (at most `bound` later).
+// Kills the child, and what it started in its process group, if it still runs and returns once it
+// has ended (at most `bound` later).
 void end_now(Running& child, std::chrono::milliseconds bound);
 
 }

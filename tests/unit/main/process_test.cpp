@@ -141,6 +141,30 @@ TEST(Process, ATrackedChildIsEndedOnRequest)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kavlo::process::end_now(*quick, std::chrono::seconds(5));
     EXPECT_TRUE(ended(quick->pid));
+
+    // A wrapper that runs the real program as its own child: ending it ends that child as well.
+    auto folder = fs::temp_directory_path() / ("tracked-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    auto noted = folder / "inner";
+    auto wrapper = kavlo::process::start_tracked(
+        { "/bin/sh", "-c", "/bin/sleep 600 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait", noted.string() });
+    ASSERT_TRUE(wrapper.has_value()) << wrapper.error();
+    pid_t inner = -1;
+    for (int tries = 0; tries < 500 && inner < 0; ++tries) {
+        std::ifstream(noted) >> inner;
+        if (inner < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(inner, 0);
+    kavlo::process::end_now(*wrapper, std::chrono::seconds(5));
+    // Its end is signalled at once; it may take a moment to be seen.
+    for (int tries = 0; tries < 500 && !ended(inner); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool inner_ended = ended(inner);
+    if (!inner_ended)
+        ::kill(inner, SIGKILL);
+    fs::remove_all(folder);
+    EXPECT_TRUE(inner_ended);
 }
 
 }

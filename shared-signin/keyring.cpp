@@ -134,7 +134,7 @@ std::expected<T, std::string> bounded(Operation operation)
 {
     KeyringBound bound;
     std::expected<T, KeyringError> outcome = operation(bound);
-    for (int retry = 0; retry < 1 && !outcome && outcome.error().service_gone && !bound.expired(); ++retry) {
+    if (!outcome && outcome.error().service_gone && !bound.expired()) {
         forget_secret_service();
         outcome = operation(bound);
     }

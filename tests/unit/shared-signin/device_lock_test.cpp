@@ -29,16 +29,7 @@ using shared_signin::acquire_device_lock;
 using shared_signin::LockFailureKind;
 using signin_test::TempDir;
 using signin_test::read_file;
-
-void set_age(std::filesystem::path const& path, std::chrono::milliseconds age)
-{
-    auto when = std::chrono::system_clock::now() - age;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-    times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using signin_test::set_age;
 
 // Plants a lock file of another (possibly dead) holder whose modification time lies `age` in the past.
 void plant_lock(std::filesystem::path const& dir, std::chrono::milliseconds age)

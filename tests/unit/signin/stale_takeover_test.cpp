@@ -7,9 +7,6 @@
 #include "signin_fixture.h"
 #include "tests/unit/shared-signin/child_test.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <thread>
 
 namespace kavlo {
@@ -30,12 +27,7 @@ TEST(SigninStaleTakeoverChild, SignsOutOverTheStaleLock)
     if (!dir || !service)
         GTEST_SKIP() << "runs only as the child of SigninStaleTakeover.NoRecordAfterTheOtherSignOut";
     std::filesystem::path shared(dir);
-    auto minute_ago = std::chrono::system_clock::now() - 60s;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(minute_ago.time_since_epoch()).count();
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-    times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, (shared / "device.lock").c_str(), times, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(signin_test::set_age(shared / "device.lock", 60s));
 
     shared_signin::SigninStore store;
     store.identity = { service, "shared" };

@@ -143,18 +143,11 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
 }
 
-// A crashed or ended web process takes all its documents with it.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
-{
-    static_cast<WindowEntry*>(data)->event_listeners.clear();
-}
-
 }
 
 void attach_ipc(WindowEntry& entry)
 {
     g_signal_connect(entry.view, "user-message-received", G_CALLBACK(on_user_message), &entry);
-    g_signal_connect(entry.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
 }
 
 // To each document of the view that listens for the event; its web process hands it over only

@@ -48,4 +48,4 @@ class PageText(ShellTestCase):
             with self.subTest(what):
                 self.assertEqual(answers[what], answer)
         self.assertTrue(answers["begin"][0], answers["begin"])
-        self.assertTrue(self.shell.running, self.shell.stderr_tail())
+        self.assertTrue(self.shell.running(), self.shell.stderr_tail())

@@ -136,9 +136,13 @@ test("an answer runs no page code while the shell's module hands it over", async
 
 test("a call the module answers at once rejects with its text, later", async () => {
     const { win, posts } = install({}, "the calling document is no longer showing");
-    let settled = false;
-    const answer = win.__SHELL__.invoke("kavlo_app_ready").finally(() => { settled = true; });
-    assert.equal(settled, false);
+    // A rejection made inside the call would queue its reaction ahead of this microtask.
+    const order = [];
+    const answer = win.__SHELL__.invoke("kavlo_app_ready");
+    answer.catch(() => order.push("rejected"));
+    queueMicrotask(() => order.push("after the call"));
     assert.equal(posts.length, 1);
     await assert.rejects(answer, (error) => error === "the calling document is no longer showing");
+    await settle();
+    assert.deepEqual(order, ["after the call", "rejected"]);
 });

@@ -120,7 +120,7 @@ class Callers(ShellTestCase):
     def assert_nothing_ran(self):
         found = [os.path.join(d, f) for d, _, files in os.walk(self.shell.tmp) for f in files if f == "update.AppImage"]
         self.assertEqual(found, [], "a command of the attack ran")
-        self.assertTrue(self.shell.running, self.shell.stderr_tail())
+        self.assertTrue(self.shell.running(), self.shell.stderr_tail())
 
     def assert_panel_still_calls(self):
         page = self.goto(DEFAULT_PANEL_URL)
@@ -214,7 +214,7 @@ class Callers(ShellTestCase):
         for name in ("api deep", "emit deep"):
             self.assertNotEqual(got[name], "answered", name)
         self.assertEqual(got["api 120 deep"], "answered")
-        self.assertTrue(self.shell.running, self.shell.stderr_tail())
+        self.assertTrue(self.shell.running(), self.shell.stderr_tail())
         self.assertEqual(page.call("kavlo_app_ready"), {"ok": True, "value": None})
 
     def test_a_document_being_replaced_by_the_shell_has_no_standing(self):
